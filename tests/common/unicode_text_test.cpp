@@ -1,0 +1,66 @@
+#include "common/unicode_text.h"
+
+#include <gtest/gtest.h>
+
+namespace vorrelin {
+namespace {
+
+struct TrimCase {
+    std::string input;
+    std::string expected;
+};
+
+class Trim : public ::testing::TestWithParam<TrimCase> {};
+
+TEST_P(Trim, RemovesUnicodeWhiteSpaceAtBothEndsOnly) {
+    EXPECT_EQ(trim_unicode_white_space(GetParam().input), GetParam().expected);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, Trim,
+    ::testing::Values(TrimCase{" What is your name? ", "What is your name?"},
+                      TrimCase{"", ""}, TrimCase{" \t\r\n ", ""},
+                      TrimCase{"\u00A0\u3000 Hallo Welt \u2029\u0085", "Hallo Welt"},
+                      TrimCase{"a  b", "a  b"},
+                      TrimCase{"\u200B x \u200B", "\u200B x \u200B"},  // zero width space is not White_Space
+                      TrimCase{std::string("\xC2 x", 3), std::string("\xC2 x", 3)},
+                      TrimCase{"x \xE3\x80", "x \xE3\x80"}));
+
+TEST(SplitByCodePoints, PieceSizes) {
+    struct Case {
+        std::size_t length;
+        std::vector<std::size_t> pieces;
+    };
+    for (const Case& c : {Case{120, {50, 50, 20}}, Case{50, {50}}, Case{51, {50, 1}}, Case{0, {}}}) {
+        const auto pieces = split_by_code_points(std::string(c.length, 'a'), 50);
+        ASSERT_EQ(pieces.size(), c.pieces.size()) << c.length;
+        for (std::size_t i = 0; i < pieces.size(); ++i) EXPECT_EQ(pieces[i].size(), c.pieces[i]);
+    }
+}
+
+TEST(SplitByCodePoints, CharactersOutsideTheBasicPlaneCountOnce) {
+    std::string emoji;
+    for (int i = 0; i < 60; ++i) emoji += "\U0001F600";
+    const auto pieces = split_by_code_points(emoji, 50);
+    ASSERT_EQ(pieces.size(), 2u);
+    EXPECT_EQ(count_code_points(pieces[0]), 50u);
+    EXPECT_EQ(count_code_points(pieces[1]), 10u);
+    EXPECT_EQ(pieces[0] + pieces[1], emoji);
+}
+
+TEST(SplitByCodePoints, NoPieceEndsInsideACharacter) {
+    std::string text;
+    for (int i = 0; i < 37; ++i) text += "e\u0301\u00E9\u4E2D";  // combining mark, 2- and 3-byte letters
+    std::string joined;
+    for (const auto& piece : split_by_code_points(text, 50)) {
+        EXPECT_LE(count_code_points(piece), 50u);
+        EXPECT_EQ(count_code_points(piece) * 0 + trim_unicode_white_space(piece).size(), piece.size());
+        const auto last = static_cast<unsigned char>(piece.back());
+        EXPECT_TRUE(last < 0x80 || (last & 0xC0) == 0x80);  // ends on an ASCII byte or a last continuation byte
+        joined += piece;
+    }
+    EXPECT_EQ(joined, text);
+}
+
+}  // namespace
+}  // namespace vorrelin
