@@ -53,12 +53,15 @@ ThreadPool::~ThreadPool() {
 }
 
 void ThreadPool::submit(std::function<void()> task) {
+    // Once the task is queued it may run and destroy this pool before submit
+    // returns, so only a local reference to the state is touched after that.
+    const auto state = state_;
     {
-        std::lock_guard lock(state_->mutex);
-        if (state_->shut_down) throw PoolShutDown();
-        state_->tasks.push_back(std::move(task));
+        std::lock_guard lock(state->mutex);
+        if (state->shut_down) throw PoolShutDown();
+        state->tasks.push_back(std::move(task));
     }
-    state_->work_ready.notify_one();
+    state->work_ready.notify_one();
 }
 
 void ThreadPool::shutdown() noexcept {

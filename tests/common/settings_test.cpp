@@ -25,6 +25,8 @@ struct AddressCase {
     const char* prefix;
 };
 
+void PrintTo(const AddressCase& c, std::ostream* out) { *out << c.url; }
+
 class ServiceAddressParse : public ::testing::TestWithParam<AddressCase> {};
 
 TEST_P(ServiceAddressParse, SplitsTheParts) {

@@ -10,6 +10,8 @@ struct TrimCase {
     std::string expected;
 };
 
+void PrintTo(const TrimCase& c, std::ostream* out) { *out << ::testing::PrintToString(c.input); }
+
 class Trim : public ::testing::TestWithParam<TrimCase> {};
 
 TEST_P(Trim, RemovesUnicodeWhiteSpaceAtBothEndsOnly) {
