@@ -1,9 +1,11 @@
 #pragma once
 // The answer generator: one prompt, one request, the answer in pieces.
 
+#include <cstddef>
 #include <memory>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "answers/language_model_client.h"
 
@@ -13,8 +15,27 @@ namespace vorrelin {
 // next(); next() returns std::nullopt after the last piece.
 class AnswerStream {
 public:
+    // Pieces of at most this many code points; an error piece may be longer.
+    static constexpr std::size_t chunk_size = 50;
+
+    // The first call builds the prompt, makes the request and waits for the whole
+    // reply. Never throws: a failure comes back as one "Error: ..." piece.
     std::optional<std::string> next();
-    // ... implementation details belong to answers/
+
+private:
+    friend class GeminiClient;
+    AnswerStream(std::shared_ptr<LanguageModelClient> client, std::string text,
+                 std::string additional_context);
+
+    void fetch() noexcept;
+
+    // Shared, so that a stream outliving its generator still has its client.
+    std::shared_ptr<LanguageModelClient> client_;
+    std::string text_;
+    std::string additional_context_;
+    bool fetched_ = false;
+    std::vector<std::string> pieces_;
+    std::size_t next_piece_ = 0;
 };
 
 class GeminiClient {
@@ -24,6 +45,9 @@ public:
 
     // Returns at once; never throws.
     AnswerStream generate_response_stream(std::string text, std::string additional_context = "") const;
+
+private:
+    std::shared_ptr<LanguageModelClient> client_;
 };
 
 }  // namespace vorrelin
