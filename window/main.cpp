@@ -1,2 +1,20 @@
-// Program entry. The window lands here later; for now the program starts and exits.
-int main() { return 0; }
+// Program entry: settings, DPI awareness, the window and its event loop.
+
+#include <cstdlib>
+#include <iostream>
+
+#include "common/settings.h"
+#include "window/platform/dpi.h"
+#include "window/program.h"
+#include "window/real_services.h"
+
+int main() {
+    using namespace vorrelin;
+    const DeploymentSettings settings = DeploymentSettings::from_environment(std::cerr);
+    platform::set_system_dpi_awareness();
+    ProgramParts parts = default_program_parts(real_services(settings));
+    // Answer tasks and session workers may still wait on the network; nothing
+    // is kept between runs, so the process ends here without waiting for them.
+    parts.finish = [](int status) { std::quick_exit(status); };
+    return run_program(parts);
+}

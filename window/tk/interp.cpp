@@ -1,0 +1,269 @@
+#include "window/tk/interp.h"
+
+#include <tcl.h>
+#include <tk.h>
+
+#include <mutex>
+
+namespace vorrelin::tk {
+
+namespace {
+
+// Holds a reference to each object for the span of one call.
+class ObjRefs {
+public:
+    ObjRefs() = default;
+    ObjRefs(const ObjRefs&) = delete;
+    ObjRefs& operator=(const ObjRefs&) = delete;
+    ~ObjRefs() {
+        for (Tcl_Obj* obj : objs_) Tcl_DecrRefCount(obj);
+    }
+    void add(Tcl_Obj* obj) {
+        Tcl_IncrRefCount(obj);
+        objs_.push_back(obj);
+    }
+    Tcl_Obj* const* data() const { return objs_.data(); }
+    int size() const { return static_cast<int>(objs_.size()); }
+
+private:
+    std::vector<Tcl_Obj*> objs_;
+};
+
+std::string result_text(Tcl_Interp* interp) {
+    return Tcl_GetString(Tcl_GetObjResult(interp));
+}
+
+// What a registered command owns; freed by Tcl when the command is deleted.
+struct CommandData {
+    Interp::Command callback;
+};
+
+int run_command(ClientData client_data, Tcl_Interp* interp, int objc, Tcl_Obj* const objv[]) {
+    auto* data = static_cast<CommandData*>(client_data);
+    Interp::Arguments args;
+    args.reserve(objc > 1 ? objc - 1 : 0);
+    for (int i = 1; i < objc; ++i) args.emplace_back(Tcl_GetString(objv[i]));
+    try {
+        data->callback(args);
+        return TCL_OK;
+    } catch (const std::exception& error) {
+        Tcl_SetObjResult(interp, Tcl_NewStringObj(error.what(), -1));
+    } catch (...) {
+        Tcl_SetObjResult(interp, Tcl_NewStringObj("unknown error", -1));
+    }
+    return TCL_ERROR;
+}
+
+void free_command_data(ClientData client_data) {
+    delete static_cast<CommandData*>(client_data);
+}
+
+// Background errors (a failing button command or binding) show nothing.
+int ignore_background_error(ClientData, Tcl_Interp* interp, int, Tcl_Obj* const[]) {
+    Tcl_ResetResult(interp);
+    return TCL_OK;
+}
+
+}  // namespace
+
+Tcl_Obj* Word::to_obj() const {
+    if (const auto* text = std::get_if<std::string>(&value_))
+        return Tcl_NewStringObj(text->data(), static_cast<int>(text->size()));
+    if (const auto* number = std::get_if<std::int64_t>(&value_)) return Tcl_NewWideIntObj(*number);
+    if (const auto* number = std::get_if<double>(&value_)) return Tcl_NewDoubleObj(*number);
+    const auto& words = std::get<std::vector<Word>>(value_);
+    Tcl_Obj* list = Tcl_NewListObj(0, nullptr);
+    for (const Word& word : words) Tcl_ListObjAppendElement(nullptr, list, word.to_obj());
+    return list;
+}
+
+struct Interp::Timer {
+    Interp* owner;
+    std::uint64_t id;
+    std::chrono::milliseconds delay;
+    Tcl_TimerToken token = nullptr;
+    std::function<void()> callback;
+};
+
+Interp::Interp() : owner_(std::this_thread::get_id()) {
+    static std::once_flag found;
+    std::call_once(found, [] { Tcl_FindExecutable(nullptr); });
+    interp_ = Tcl_CreateInterp();
+    if (Tcl_Init(interp_) != TCL_OK || Tk_Init(interp_) != TCL_OK) {
+        std::string message = result_text(interp_);
+        Tcl_DeleteInterp(interp_);
+        throw Error(message);
+    }
+    Tcl_CreateObjCommand(interp_, "::vorrelin_ignore_error", ignore_background_error, nullptr, nullptr);
+    try {
+        call({"rename", "send", ""});
+        call({"interp", "bgerror", "", "::vorrelin_ignore_error"});
+    } catch (...) {
+        Tcl_DeleteInterp(interp_);
+        throw;
+    }
+}
+
+Interp::~Interp() {
+    for (auto& [id, timer] : timers_) Tcl_DeleteTimerHandler(timer->token);
+    timers_.clear();
+    Tcl_DeleteInterp(interp_);
+}
+
+void Interp::check_thread() const {
+    if (!on_interface_thread()) throw WrongThread();
+}
+
+Tcl_Obj* Interp::eval(const std::vector<Word>& words) {
+    check_thread();
+    ObjRefs objv;
+    for (const Word& word : words) objv.add(word.to_obj());
+    if (Tcl_EvalObjv(interp_, objv.size(), objv.data(), TCL_EVAL_DIRECT | TCL_EVAL_GLOBAL) != TCL_OK)
+        throw Error(result_text(interp_));
+    return Tcl_GetObjResult(interp_);
+}
+
+std::string Interp::call(const std::vector<Word>& words) {
+    return Tcl_GetString(eval(words));
+}
+
+std::vector<std::string> Interp::call_list(const std::vector<Word>& words) {
+    Tcl_Obj* result = eval(words);
+    Tcl_IncrRefCount(result);
+    int count = 0;
+    Tcl_Obj** elements = nullptr;
+    std::vector<std::string> items;
+    if (Tcl_ListObjGetElements(interp_, result, &count, &elements) == TCL_OK) {
+        for (int i = 0; i < count; ++i) items.emplace_back(Tcl_GetString(elements[i]));
+        Tcl_DecrRefCount(result);
+        return items;
+    }
+    Tcl_DecrRefCount(result);
+    throw Error(result_text(interp_));
+}
+
+std::string Interp::unique_name(std::string_view hint) {
+    check_thread();
+    return "::vorrelin_" + std::string(hint) + std::to_string(++next_id_);
+}
+
+std::string Interp::command(std::string_view hint, Command callback) {
+    std::string name = unique_name(hint);
+    auto data = std::make_unique<CommandData>(CommandData{std::move(callback)});
+    Tcl_CreateObjCommand(interp_, name.c_str(), run_command, data.release(), free_command_data);
+    return name;
+}
+
+void Interp::delete_command(const std::string& name) {
+    check_thread();
+    Tcl_DeleteCommand(interp_, name.c_str());
+}
+
+void Interp::after(std::chrono::milliseconds delay, std::function<void()> callback) {
+    check_thread();
+    auto timer = std::make_unique<Timer>(Timer{this, ++next_id_, delay, nullptr, std::move(callback)});
+    Timer* raw = timer.get();
+    const auto delay_ms = static_cast<int>(delay.count() < 0 ? 0 : delay.count());
+    raw->token = Tcl_CreateTimerHandler(delay_ms, fire_timer, raw);
+    timers_.emplace(raw->id, std::move(timer));
+}
+
+void Interp::fire_timer(void* client_data) {
+    auto* raw = static_cast<Timer*>(client_data);
+    Interp* self = raw->owner;
+    auto node = self->timers_.extract(raw->id);
+    if (node.empty()) return;
+    std::unique_ptr<Timer> timer = std::move(node.mapped());
+    if (!self->alive()) return;
+    try {
+        timer->callback();
+    } catch (...) {
+        // A failing timer callback stops there, silently; it has not re-armed itself.
+    }
+}
+
+void Interp::cancel_timers() {
+    check_thread();
+    for (auto& [id, timer] : timers_) Tcl_DeleteTimerHandler(timer->token);
+    timers_.clear();
+}
+
+std::vector<std::chrono::milliseconds> Interp::pending_timer_delays() const {
+    check_thread();
+    std::vector<std::chrono::milliseconds> delays;
+    for (const auto& [id, timer] : timers_) delays.push_back(timer->delay);
+    return delays;
+}
+
+void Interp::set_var(const std::string& name, const Word& value) {
+    check_thread();
+    ObjRefs objs;
+    Tcl_Obj* obj = value.to_obj();
+    objs.add(obj);
+    if (Tcl_SetVar2Ex(interp_, name.c_str(), nullptr, obj, TCL_GLOBAL_ONLY | TCL_LEAVE_ERR_MSG) == nullptr)
+        throw Error(result_text(interp_));
+}
+
+std::string Interp::get_var(const std::string& name) {
+    check_thread();
+    Tcl_Obj* value = Tcl_GetVar2Ex(interp_, name.c_str(), nullptr, TCL_GLOBAL_ONLY | TCL_LEAVE_ERR_MSG);
+    if (value == nullptr) throw Error(result_text(interp_));
+    return Tcl_GetString(value);
+}
+
+bool Interp::get_bool_var(const std::string& name) {
+    check_thread();
+    Tcl_Obj* value = Tcl_GetVar2Ex(interp_, name.c_str(), nullptr, TCL_GLOBAL_ONLY | TCL_LEAVE_ERR_MSG);
+    int flag = 0;
+    if (value == nullptr || Tcl_GetBooleanFromObj(interp_, value, &flag) != TCL_OK)
+        throw Error(result_text(interp_));
+    return flag != 0;
+}
+
+bool Interp::alive() {
+    check_thread();
+    return Tcl_FindCommand(interp_, ".", nullptr, TCL_GLOBAL_ONLY) != nullptr &&
+           Tk_MainWindow(interp_) != nullptr;
+}
+
+void Interp::run_event_loop() {
+    check_thread();
+    while (Tk_GetNumMainWindows() > 0 && alive()) Tcl_DoOneEvent(TCL_ALL_EVENTS);
+}
+
+void Interp::run_events_for(std::chrono::milliseconds duration) {
+    check_thread();
+    const auto deadline = std::chrono::steady_clock::now() + duration;
+    do {
+        while (Tcl_DoOneEvent(TCL_ALL_EVENTS | TCL_DONT_WAIT) != 0) {
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    } while (std::chrono::steady_clock::now() < deadline);
+}
+
+BooleanVar::BooleanVar(Interp& interp, bool value) : interp_(interp), name_(interp.unique_name("bool")) {
+    set(value);
+}
+
+bool BooleanVar::get() {
+    return interp_.get_bool_var(name_);
+}
+
+void BooleanVar::set(bool value) {
+    interp_.set_var(name_, value);
+}
+
+StringVar::StringVar(Interp& interp, const std::string& value)
+    : interp_(interp), name_(interp.unique_name("text")) {
+    set(value);
+}
+
+std::string StringVar::get() {
+    return interp_.get_var(name_);
+}
+
+void StringVar::set(const std::string& value) {
+    interp_.set_var(name_, value);
+}
+
+}  // namespace vorrelin::tk
