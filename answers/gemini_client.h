@@ -18,6 +18,13 @@ public:
     // Pieces of at most this many code points; an error piece may be longer.
     static constexpr std::size_t chunk_size = 50;
 
+    // Move-only: a copy would ask the service a second time.
+    AnswerStream(AnswerStream&&) noexcept = default;
+    AnswerStream& operator=(AnswerStream&&) noexcept = default;
+    AnswerStream(const AnswerStream&) = delete;
+    AnswerStream& operator=(const AnswerStream&) = delete;
+    ~AnswerStream() = default;
+
     // The first call builds the prompt, makes the request and waits for the whole
     // reply. Never throws: a failure comes back as one "Error: ..." piece.
     std::optional<std::string> next();
