@@ -37,10 +37,8 @@ class Received {
 public:
     LiveConnection::TranscriptHandler handler() {
         return [this](LiveConnection&, const LiveResult& result) {
-            {
-                std::lock_guard lock(mutex_);
-                results_.push_back(result);
-            }
+            std::lock_guard lock(mutex_);  // notified under it: the waiter may end the test at once
+            results_.push_back(result);
             changed_.notify_all();
         };
     }
@@ -357,19 +355,25 @@ TEST_F(ClientTest, ConnectionLetGoOnItsOwnReceivingThreadEndsCleanly) {
     FakeSpeechService service(script);
     client_ = deepgram_client_factory(service.address())(api_key);
     auto connection = client_->live_connection("1");
-    std::mutex mutex;
-    std::shared_ptr<LiveConnection> held = connection;
-    std::promise<void> released;
-    connection->on(LiveTranscriptionEvents::Transcript, [&](LiveConnection&, const LiveResult&) {
-        std::lock_guard lock(mutex);
-        if (!held) return;
-        held.reset();  // the last reference: destroyed right here, on the receiving thread
-        released.set_value();
+    // Owned by the handler itself, which may still be unwinding when the test ends.
+    struct Holder {
+        std::mutex mutex;
+        std::shared_ptr<LiveConnection> held;
+        std::promise<void> released;
+    };
+    auto holder = std::make_shared<Holder>();
+    holder->held = connection;
+    auto released = holder->released.get_future();
+    connection->on(LiveTranscriptionEvents::Transcript, [holder](LiveConnection&, const LiveResult&) {
+        std::lock_guard lock(holder->mutex);
+        if (!holder->held) return;
+        holder->held.reset();  // the last reference: destroyed right here, on the receiving thread
+        holder->released.set_value();
     });
     ASSERT_TRUE(connection->start(LiveOptions{}));
     connection->send("chunk");
     connection.reset();
-    ASSERT_EQ(released.get_future().wait_for(10s), std::future_status::ready);
+    ASSERT_EQ(released.wait_for(10s), std::future_status::ready);
     // The abandoned connection is torn down; the service sees it go.
     EXPECT_TRUE(service.wait_for_event("closed"));
 }

@@ -21,10 +21,9 @@ using namespace std::chrono_literals;
 class Lines {
 public:
     void add(const std::string& line) {
-        {
-            std::lock_guard lock(mutex_);
-            lines_.push_back(line);
-        }
+        // Notified under the lock: the waiter may destroy this object as soon as it sees the line.
+        std::lock_guard lock(mutex_);
+        lines_.push_back(line);
         changed_.notify_all();
     }
     bool wait_for_count(std::size_t count, std::chrono::milliseconds timeout = 10s) {
@@ -67,8 +66,8 @@ public:
             std::lock_guard lock(mutex_);
             sent_.emplace_back(bytes);
             hook = send_hook_;
+            sent_changed_.notify_all();
         }
-        sent_changed_.notify_all();
         if (hook) hook();
         return fault_ != Fault::start_refused;
     }
