@@ -4,10 +4,18 @@
 // platform (pulse_audio_library.cpp here); tests use a scripted fake.
 
 #include <memory>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
 namespace vorrelin {
+
+// What record() throws once its device has gone away (unplugged, unloaded):
+// that recorder will never deliver again, unlike after a passing failure.
+class DeviceLost : public std::runtime_error {
+public:
+    using std::runtime_error::runtime_error;
+};
 
 // An open recorder; closing happens when it is destroyed.
 class Recorder {
@@ -15,7 +23,7 @@ public:
     virtual ~Recorder() = default;
     // Blocks until `numframes` frames are captured; returns numframes * channels
     // float samples, silence included at the pace of real time. Throws when
-    // the device fails or disappears.
+    // the device fails, DeviceLost when it has disappeared.
     virtual std::vector<float> record(int numframes) = 0;
 };
 
@@ -47,8 +55,7 @@ public:
     virtual std::shared_ptr<CaptureDevice> default_microphone() = 0;
     virtual std::shared_ptr<RenderDevice> default_speaker() = 0;
     // The capture device matched to a name; throws when nothing matches.
-    virtual std::shared_ptr<CaptureDevice> get_microphone(const std::string& name,
-                                                          bool include_loopback) = 0;
+    virtual std::shared_ptr<CaptureDevice> get_microphone(const std::string& name, bool include_loopback) = 0;
 };
 
 }  // namespace vorrelin

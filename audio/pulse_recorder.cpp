@@ -147,7 +147,7 @@ std::vector<float> PulseRecorder::record(int numframes) {
 
     std::unique_lock lock(mutex_);
     arrived_.wait_until(lock, due + silence_slack, [&] { return failure_ || pending_.size() >= wanted; });
-    if (failure_) throw std::runtime_error(*failure_);
+    if (failure_) throw DeviceLost(*failure_);
     std::vector<float> block(wanted, 0.0f);
     const std::size_t take = std::min(wanted, pending_.size());
     std::copy_n(pending_.begin(), take, block.begin());

@@ -87,6 +87,8 @@ public:
     void _start_processing();
     void _record_and_mix();
     void apply_audio_settings();
+    // Apply's second attempt, on a short timer, once the old recording thread has ended.
+    void _apply_when_recording_ended();
 
     // --- update queue and housekeeping timers
     void process_gui_updates();
@@ -175,6 +177,7 @@ private:
     mutable std::mutex closing_mutex_;
     std::atomic<bool> closing_{false};
     bool sessions_stopped_ = false;  // interface thread only
+    bool apply_pending_ = false;     // interface thread only: an Apply waits for the old thread
 
 public:
     // Threads last: destroyed first, so they are joined while everything they

@@ -216,7 +216,7 @@ TEST_F(PulseLibrary, RemovedMicrophoneMakesRecordAndOpeningFail) {
         for (int i = 0; i < 200; ++i) recorder->record(CHUNK_SIZE);
     });
     ASSERT_EQ(reading.wait_for(10s), std::future_status::ready);
-    EXPECT_THROW(reading.get(), std::runtime_error);
+    EXPECT_THROW(reading.get(), DeviceLost);
     EXPECT_THROW(mic->recorder(SAMPLING_RATE, 1), std::runtime_error);
 }
 
@@ -229,7 +229,7 @@ TEST_F(PulseLibrary, RemovedSpeakerMakesItsLoopbackRecorderFail) {
         for (int i = 0; i < 200; ++i) recorder->record(CHUNK_SIZE);
     });
     ASSERT_EQ(reading.wait_for(10s), std::future_status::ready);
-    EXPECT_THROW(reading.get(), std::runtime_error);
+    EXPECT_THROW(reading.get(), DeviceLost);
 }
 
 TEST_F(PulseLibrary, TwoRecordersOnOneMicrophoneHearTheSame) {
