@@ -56,8 +56,8 @@ private:
     std::vector<std::string> events_;
 };
 
-// Connections are numbered in creation order: 1 is the microphone's session,
-// 2 the loopback's, since the window creates them in that order.
+// Connections bear the number of their client, in creation order: 1 is the
+// microphone's session, 2 the loopback's, since the window creates them so.
 class FakeConnection : public LiveConnection {
 public:
     FakeConnection(std::shared_ptr<EventLog> log, int id, std::function<void(int)> on_start,
@@ -94,7 +94,6 @@ struct FakeSpeechService {
     std::vector<int> failing_clients;    // client numbers (from 1) whose creation throws
     std::mutex mutex;
     int clients = 0;
-    int connections = 0;
     std::vector<std::shared_ptr<FakeConnection>> made;
 
     SpeechClientFactory factory();
@@ -102,17 +101,18 @@ struct FakeSpeechService {
 
 class FakeSpeechClient : public SpeechClient {
 public:
-    explicit FakeSpeechClient(FakeSpeechService& service) : service_(service) {}
+    FakeSpeechClient(FakeSpeechService& service, int id) : service_(service), id_(id) {}
     std::shared_ptr<LiveConnection> live_connection(std::string_view) override {
         std::lock_guard lock(service_.mutex);
-        auto connection = std::make_shared<FakeConnection>(service_.log, ++service_.connections,
-                                                           service_.on_start, service_.on_finish);
+        auto connection =
+            std::make_shared<FakeConnection>(service_.log, id_, service_.on_start, service_.on_finish);
         service_.made.push_back(connection);
         return connection;
     }
 
 private:
     FakeSpeechService& service_;
+    int id_;
 };
 
 inline SpeechClientFactory FakeSpeechService::factory() {
@@ -122,7 +122,7 @@ inline SpeechClientFactory FakeSpeechService::factory() {
         log->add("client " + std::to_string(clients) + " key=" + key);
         for (int failing : failing_clients)
             if (failing == clients) throw std::runtime_error("refused");
-        return std::make_shared<FakeSpeechClient>(*this);
+        return std::make_shared<FakeSpeechClient>(*this, clients);
     };
 }
 

@@ -1,0 +1,266 @@
+// The program's steps: the error box for a failure while starting, the close
+// request through the window manager's protocol, and the real binary under X.
+
+#include "window/program.h"
+
+#include <X11/Xlib.h>
+#include <gtest/gtest.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <optional>
+#include <stdexcept>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "tests/window/window_fakes.h"
+
+extern char** environ;
+
+namespace vorrelin::testing {
+namespace {
+
+using namespace std::chrono_literals;
+using Clock = std::chrono::steady_clock;
+
+struct Recorded {
+    std::vector<std::string> boxes;
+    std::vector<bool> box_had_root;
+    std::vector<int> finished;
+    bool window_alive_at_finish = false;
+};
+
+// Parts with a fake error box; `make_window` as given.
+ProgramParts test_parts(Recorded& recorded,
+                        std::function<std::unique_ptr<VorrelinGUI>(tk::Interp&)> make_window) {
+    ProgramParts parts = default_program_parts(no_services());
+    parts.make_window = std::move(make_window);
+    parts.show_error = [&recorded](tk::Interp* root, const std::string& message) {
+        recorded.boxes.push_back(message);
+        recorded.box_had_root.push_back(root != nullptr);
+    };
+    parts.finish = [&recorded](int status) { recorded.finished.push_back(status); };
+    return parts;
+}
+
+struct StartFailure {
+    std::string name;
+    std::string error_text;
+    std::string message;
+};
+
+class StartFailureTest : public ::testing::TestWithParam<StartFailure> {};
+
+TEST_P(StartFailureTest, AConstructorFailureShowsOneBoxAndNeverEntersTheEventLoop) {
+    ASSERT_NE(std::getenv("DISPLAY"), nullptr);
+    Recorded recorded;
+    bool built = false;
+    const std::string error_text = GetParam().error_text;
+    ProgramParts parts = test_parts(recorded, [&](tk::Interp& root) -> std::unique_ptr<VorrelinGUI> {
+        auto window = std::make_unique<VorrelinGUI>(root, no_services());
+        built = true;
+        // A failure after the window was built; had the event loop been
+        // entered, this test would never end.
+        throw std::runtime_error(error_text);
+    });
+    EXPECT_EQ(run_program(parts), 0);
+    EXPECT_TRUE(built);
+    EXPECT_EQ(recorded.boxes, std::vector<std::string>{GetParam().message});
+    EXPECT_EQ(recorded.finished, std::vector<int>{0});
+}
+
+INSTANTIATE_TEST_SUITE_P(Texts, StartFailureTest,
+                         ::testing::Values(StartFailure{"Plain", "widgets failed",
+                                                        "An unexpected error occurred: widgets failed"},
+                                           StartFailure{"Empty", "", "An unexpected error occurred: "},
+                                           StartFailure{"TclCharacters", "bad [exec x] {$y",
+                                                        "An unexpected error occurred: bad [exec x] {$y"}),
+                         [](const auto& test_case) { return test_case.param.name; });
+
+TEST(ProgramTest, AFailureInsideTheWidgetBuildReachesTheBox) {
+    ASSERT_NE(std::getenv("DISPLAY"), nullptr);
+    Recorded recorded;
+    ProgramParts parts = test_parts(recorded, [](tk::Interp& root) {
+        root("ttk::frame", ".control");  // the window's own control area cannot be made now
+        return std::make_unique<VorrelinGUI>(root, no_services());
+    });
+    EXPECT_EQ(run_program(parts), 0);
+    ASSERT_EQ(recorded.boxes.size(), 1u);
+    EXPECT_EQ(recorded.boxes[0].rfind("An unexpected error occurred: ", 0), 0u) << recorded.boxes[0];
+    EXPECT_NE(recorded.boxes[0].find("control"), std::string::npos) << recorded.boxes[0];
+    EXPECT_EQ(recorded.box_had_root, std::vector<bool>{true});
+}
+
+TEST(ProgramTest, ABoxThatCannotBeShownEndsWithStatusOne) {
+    Recorded recorded;
+    ProgramParts parts = test_parts(recorded, nullptr);
+    parts.make_root = []() -> std::unique_ptr<tk::Interp> { throw tk::Error("couldn't connect to display"); };
+    parts.show_error = [&](tk::Interp* root, const std::string& message) {
+        recorded.boxes.push_back(message);
+        recorded.box_had_root.push_back(root != nullptr);
+        throw tk::Error("no display for the box either");
+    };
+    EXPECT_EQ(run_program(parts), 1);
+    EXPECT_EQ(recorded.boxes,
+              std::vector<std::string>{"An unexpected error occurred: couldn't connect to display"});
+    EXPECT_EQ(recorded.box_had_root, std::vector<bool>{false});
+    EXPECT_EQ(recorded.finished, std::vector<int>{1});
+}
+
+TEST(ProgramTest, TheCloseRequestRunsOnClosingOnceAndEndsTheLoop) {
+    ASSERT_NE(std::getenv("DISPLAY"), nullptr);
+    Recorded recorded;
+    VorrelinGUI* window = nullptr;
+    int closes_seen = 0;
+    ProgramParts parts = test_parts(recorded, [&](tk::Interp& root) {
+        auto gui = std::make_unique<VorrelinGUI>(root, no_services());
+        window = gui.get();
+        // As the window manager would: the protocol's handler, once the loop runs.
+        root.after(200ms, [&root, &closes_seen] {
+            const std::string handler = root("wm", "protocol", ".", "WM_DELETE_WINDOW");
+            ++closes_seen;
+            root(handler);
+        });
+        return gui;
+    });
+    const auto start = Clock::now();
+    EXPECT_EQ(run_program(parts), 0);
+    EXPECT_LT(Clock::now() - start, 5s);
+    EXPECT_EQ(closes_seen, 1);
+    EXPECT_TRUE(recorded.boxes.empty());
+    EXPECT_EQ(recorded.finished, std::vector<int>{0});
+    (void)window;
+}
+
+// The toolkit's own box, dismissed with the keyboard as a user would.
+TEST(ErrorBoxTest, ShowsTheTitleAndTheMessageAndWaitsForTheUser) {
+    ASSERT_NE(std::getenv("DISPLAY"), nullptr);
+    tk::Interp root;
+    std::string title, message, icon;
+    root.after(300ms, [&] {
+        const std::string box = ".__tk__messagebox";
+        title = root("wm", "title", box);
+        message = root(box + ".msg", "cget", "-text");
+        icon = root("winfo", "exists", box + ".bitmap");
+        const int rc = std::system(
+            "xdotool search --sync --name '^Error$' windowfocus --sync %1 key Return >/dev/null 2>&1 &");
+        (void)rc;
+    });
+    const auto start = Clock::now();
+    show_error_box(&root, "An unexpected error occurred: [exec boom] {");
+    EXPECT_GE(Clock::now() - start, 300ms);
+    EXPECT_EQ(title, "Error");
+    EXPECT_EQ(message, "An unexpected error occurred: [exec boom] {");
+}
+
+// ---- the program itself
+
+class Program {
+public:
+    explicit Program(const std::vector<std::string>& unset) {
+        std::vector<std::string> env;
+        for (char** e = environ; *e; ++e) {
+            const std::string entry = *e;
+            bool drop = false;
+            for (const auto& name : unset) drop = drop || entry.rfind(name + "=", 0) == 0;
+            if (!drop) env.push_back(entry);
+        }
+        std::vector<char*> envp;
+        for (auto& e : env) envp.push_back(e.data());
+        envp.push_back(nullptr);
+        std::string path = VORRELIN_PROGRAM;
+        char* argv[] = {path.data(), nullptr};
+        if (posix_spawn(&pid_, path.c_str(), nullptr, nullptr, argv, envp.data()) != 0)
+            throw std::runtime_error("cannot start " + path);
+    }
+    ~Program() {
+        if (pid_ > 0) {
+            kill(pid_, SIGKILL);
+            waitpid(pid_, nullptr, 0);
+        }
+    }
+    // The exit status, or none when still running after `timeout`.
+    std::optional<int> wait(std::chrono::milliseconds timeout) {
+        const auto deadline = Clock::now() + timeout;
+        while (Clock::now() < deadline) {
+            int status = 0;
+            if (waitpid(pid_, &status, WNOHANG) == pid_) {
+                pid_ = -1;
+                return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+            }
+            std::this_thread::sleep_for(20ms);
+        }
+        return std::nullopt;
+    }
+
+private:
+    pid_t pid_ = -1;
+};
+
+const std::vector<std::string> service_variables{"DEEPGRAM_API_KEY", "GEMINI_API_KEY", "VORRELIN_SPEECH_URL",
+                                                 "VORRELIN_LLM_URL"};
+
+// The id of the top-level window titled `title`, as the window manager sees it.
+std::optional<unsigned long> find_window(const std::string& title, std::chrono::milliseconds timeout) {
+    const auto deadline = Clock::now() + timeout;
+    while (Clock::now() < deadline) {
+        const std::string command = "xdotool search --name '^" + title + "$' 2>/dev/null";
+        if (FILE* out = popen(command.c_str(), "r")) {
+            char line[64] = {};
+            const bool got = fgets(line, sizeof line, out) != nullptr;
+            pclose(out);
+            if (got) return std::stoul(line);
+        }
+        std::this_thread::sleep_for(100ms);
+    }
+    return std::nullopt;
+}
+
+// What a window manager sends when the user closes a window from its title bar.
+void send_delete_window(unsigned long window) {
+    Display* display = XOpenDisplay(nullptr);
+    ASSERT_NE(display, nullptr);
+    XEvent event{};
+    event.xclient.type = ClientMessage;
+    event.xclient.window = window;
+    event.xclient.message_type = XInternAtom(display, "WM_PROTOCOLS", False);
+    event.xclient.format = 32;
+    event.xclient.data.l[0] = static_cast<long>(XInternAtom(display, "WM_DELETE_WINDOW", False));
+    event.xclient.data.l[1] = CurrentTime;
+    XSendEvent(display, window, False, NoEventMask, &event);
+    XFlush(display);
+    XCloseDisplay(display);
+}
+
+TEST(ProgramBinaryTest, StartsShowsTheWindowAndEndsOnTheCloseRequest) {
+    ASSERT_NE(std::getenv("DISPLAY"), nullptr);
+    Program program(service_variables);
+    const auto window = find_window("Vorrelin", 20s);
+    ASSERT_TRUE(window) << "no window titled Vorrelin";
+    std::this_thread::sleep_for(500ms);
+
+    const char* artifacts = std::getenv("VORRELIN_ARTIFACTS_DIR");
+    const std::filesystem::path file =
+        std::filesystem::path(artifacts ? artifacts : std::filesystem::current_path().string()) /
+        "program.png";
+    const std::string shot = "import -window root '" + file.string() + "'";
+    EXPECT_EQ(std::system(shot.c_str()), 0);
+
+    send_delete_window(*window);
+    EXPECT_EQ(program.wait(10s), std::optional<int>(0));
+}
+
+TEST(ProgramBinaryTest, WithoutADisplayTheProgramEndsWithStatusOne) {
+    std::vector<std::string> unset = service_variables;
+    unset.push_back("DISPLAY");
+    Program program(unset);
+    EXPECT_EQ(program.wait(20s), std::optional<int>(1));
+}
+
+}  // namespace
+}  // namespace vorrelin::testing
