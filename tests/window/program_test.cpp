@@ -3,7 +3,6 @@
 
 #include "window/program.h"
 
-#include <X11/Xlib.h>
 #include <gtest/gtest.h>
 #include <spawn.h>
 #include <sys/wait.h>
@@ -19,6 +18,7 @@
 #include <vector>
 
 #include "tests/window/window_fakes.h"
+#include "tests/window/x11_close_request.h"
 
 extern char** environ;
 
@@ -221,22 +221,6 @@ std::optional<unsigned long> find_window(const std::string& title, std::chrono::
     return std::nullopt;
 }
 
-// What a window manager sends when the user closes a window from its title bar.
-void send_delete_window(unsigned long window) {
-    Display* display = XOpenDisplay(nullptr);
-    ASSERT_NE(display, nullptr);
-    XEvent event{};
-    event.xclient.type = ClientMessage;
-    event.xclient.window = window;
-    event.xclient.message_type = XInternAtom(display, "WM_PROTOCOLS", False);
-    event.xclient.format = 32;
-    event.xclient.data.l[0] = static_cast<long>(XInternAtom(display, "WM_DELETE_WINDOW", False));
-    event.xclient.data.l[1] = CurrentTime;
-    XSendEvent(display, window, False, NoEventMask, &event);
-    XFlush(display);
-    XCloseDisplay(display);
-}
-
 TEST(ProgramBinaryTest, StartsShowsTheWindowAndEndsOnTheCloseRequest) {
     ASSERT_NE(std::getenv("DISPLAY"), nullptr);
     Program program(service_variables);
@@ -251,7 +235,7 @@ TEST(ProgramBinaryTest, StartsShowsTheWindowAndEndsOnTheCloseRequest) {
     const std::string shot = "import -window root '" + file.string() + "'";
     EXPECT_EQ(std::system(shot.c_str()), 0);
 
-    send_delete_window(*window);
+    ASSERT_TRUE(send_delete_window(*window));
     EXPECT_EQ(program.wait(10s), std::optional<int>(0));
 }
 
