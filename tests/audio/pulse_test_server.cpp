@@ -121,9 +121,12 @@ PipeFeeder::PipeFeeder(const std::string& fifo_path, std::function<std::int16_t(
         for (int written = 0; !stop.stop_requested(); ++written) {
             std::vector<std::int16_t> samples(chunk);
             for (auto& value : samples) value = sample(n++);
-            // Non-blocking, so that a reader that stalls never holds up the stop.
-            if (write(fd, samples.data(), samples.size() * sizeof(std::int16_t)) < 0 && errno != EAGAIN)
-                return;
+            // Non-blocking, so that a reader that stalls never holds up the
+            // stop; a full pipe is waited out, so no sample is ever skipped.
+            while (write(fd, samples.data(), samples.size() * sizeof(std::int16_t)) < 0) {
+                if (errno != EAGAIN || stop.stop_requested()) return;
+                std::this_thread::sleep_for(std::chrono::milliseconds(2));
+            }
             if (written >= ahead) {
                 next += period;
                 std::this_thread::sleep_until(next);

@@ -1,0 +1,179 @@
+// The window's audio capture on a private PulseAudio daemon: a pipe-source
+// microphone fed with known samples and an idle null sink as the speaker.
+
+#include <chrono>
+#include <cmath>
+#include <cstdint>
+#include <cstring>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "audio/pulse_audio_library.h"
+#include "common/settings.h"
+#include "tests/audio/audio_gui_fixture.h"
+#include "tests/audio/pulse_test_server.h"
+
+namespace vorrelin::testing {
+namespace {
+
+using namespace std::chrono_literals;
+using Clock = std::chrono::steady_clock;
+
+constexpr const char* text_only = "Status: Text-only mode (audio unavailable)";
+constexpr const char* retrying = "Audio recording error, retrying...";
+
+constexpr int saw_period = 1000;
+std::int16_t saw(std::int64_t n) {
+    return static_cast<std::int16_t>((n % saw_period) * 20 - 10000);
+}
+
+std::vector<std::int16_t> samples_of(const std::vector<std::string>& chunks) {
+    std::vector<std::int16_t> samples;
+    for (const auto& chunk : chunks) {
+        const std::size_t at = samples.size();
+        samples.resize(at + chunk.size() / 2);
+        std::memcpy(samples.data() + at, chunk.data(), chunk.size() / 2 * 2);  // little-endian host
+    }
+    return samples;
+}
+
+class PulseWindow : public AudioGuiTest {
+protected:
+    void SetUp() override {
+        AudioGuiTest::SetUp();
+        speaker_module = server.add_speaker("speaker_a", "Speaker-A");
+        server.add_speaker("speaker_b", "Speaker-B");
+        mic_module = server.add_microphone("mic_one", "Mic-One");
+        server.set_default_sink("speaker_a");
+        server.set_default_source("mic_one");
+        feeder = std::make_unique<PipeFeeder>(server.fifo_path("mic_one"), saw);
+        library_ = std::make_shared<PulseAudioLibrary>("vorrelin-test");
+    }
+    void TearDown() override {
+        AudioGuiTest::TearDown();
+        feeder.reset();
+    }
+    bool thread_running() {
+        std::lock_guard lock(gui().recording_thread_mutex);
+        return gui().recording_thread && gui().recording_thread->running();
+    }
+    void start_up() {
+        make_gui(2s);
+        ASSERT_TRUE(serve_until([&] { return status() == "Status: Recording started with Mic-One"; }, 10s))
+            << status();
+    }
+
+    PulseTestServer server;
+    int speaker_module = -1;
+    int mic_module = -1;
+    std::unique_ptr<PipeFeeder> feeder;
+};
+
+TEST_F(PulseWindow, BothSessionsGetTheirSourceAtTheChunkRate) {
+    with_speech_ = true;
+    start_up();
+    const auto mic_connection = speech_.connection(0);
+    const auto loopback_connection = speech_.connection(1);
+    ASSERT_TRUE(mic_connection && loopback_connection);
+
+    serve_until([] { return false; }, 500ms);  // past the stream's start
+    const std::size_t mic_before = mic_connection->chunks().size();
+    const std::size_t loopback_before = loopback_connection->chunks().size();
+    serve_until([] { return false; }, 2s);
+    const auto mic_chunks = mic_connection->chunks();
+    const auto loopback_chunks = loopback_connection->chunks();
+    // 31.25 chunks per second each.
+    EXPECT_NEAR(static_cast<double>(mic_chunks.size() - mic_before), 62.5, 12);
+    EXPECT_NEAR(static_cast<double>(loopback_chunks.size() - loopback_before), 62.5, 12);
+    for (const auto& chunk : mic_chunks) ASSERT_EQ(chunk.size(), CHUNK_BYTES);
+
+    // The idle speaker gives silence, the microphone the sawtooth it was fed:
+    // s16 -> float -> x 32767 -> truncation moves a sample by at most one.
+    for (std::size_t i = loopback_before; i < loopback_chunks.size(); ++i) {
+        ASSERT_EQ(loopback_chunks[i], std::string(CHUNK_BYTES, '\0')) << "chunk " << i;
+    }
+    const auto samples = samples_of(
+        std::vector<std::string>(mic_chunks.begin() + static_cast<long>(mic_before), mic_chunks.end()));
+    ASSERT_GT(samples.size(), 10'000u);
+    const long phase = std::lround((samples[0] + 10000) / 20.0);
+    std::size_t mismatches = 0;
+    for (std::size_t i = 0; i < samples.size(); ++i) {
+        if (std::abs(samples[i] - saw(phase + static_cast<long>(i))) > 1) ++mismatches;
+    }
+    EXPECT_EQ(mismatches, 0u);
+}
+
+TEST_F(PulseWindow, RemovedMicrophoneGivesRetriesAndThenTextOnlyMode) {
+    start_up();
+    history_.clear();
+    server.unload(mic_module);
+    const auto end = Clock::now() + 15s;
+    while (thread_running() && Clock::now() < end) drain_for(50ms);
+    drain();
+    EXPECT_FALSE(thread_running());
+    EXPECT_EQ(history_, (std::vector<std::string>{retrying, retrying, retrying, retrying, text_only}));
+    EXPECT_TRUE(gui().text_only_mode);
+}
+
+TEST_F(PulseWindow, ApplyWithListedNamesRecordsFromThem) {
+    start_up();
+    gui().selected_mic.set("Speaker-B");  // a speaker's loopback as the candidate's source
+    gui().selected_speaker.set("Speaker-B");
+    gui().apply_audio_settings();
+    EXPECT_EQ(status(), "Status: Audio settings applied - Mic: Speaker-B, Speaker: Speaker-B");
+    EXPECT_EQ(dynamic_cast<const PulseCaptureDevice&>(*gui().mic.load()).source_name(), "speaker_b.monitor");
+    EXPECT_EQ(dynamic_cast<const PulseCaptureDevice&>(*gui().loopback.load()).source_name(),
+              "speaker_b.monitor");
+    EXPECT_TRUE(serve_until([&] { return status() == "Status: Recording started with Speaker-B"; }, 2s))
+        << status();
+    EXPECT_TRUE(thread_running());
+}
+
+TEST_F(PulseWindow, ApplyWithASpeakerThatHasGoneFailsAndStaysStopped) {
+    start_up();
+    server.unload(speaker_module);
+    gui().selected_mic.set("Mic-One");
+    gui().selected_speaker.set("Speaker-A");
+    // The recording thread may be pausing after losing the speaker's monitor;
+    // Apply then goes on once it has ended.
+    gui().apply_audio_settings();
+    EXPECT_TRUE(serve_until([&] { return status().rfind("Error applying audio settings: ", 0) == 0; }, 4s))
+        << status();
+    EXPECT_FALSE(thread_running());
+    EXPECT_EQ(gui().speaker.load()->name(), "Speaker-A");
+}
+
+class PulseWindowWithoutSpeakers : public AudioGuiTest {
+protected:
+    PulseTestServer server;
+};
+
+TEST_F(PulseWindowWithoutSpeakers, ApplyLetsTheMicrophoneServeBothSessions) {
+    server.add_microphone("mic_one", "Mic-One");
+    PipeFeeder feeder(server.fifo_path("mic_one"), saw);
+    library_ = std::make_shared<PulseAudioLibrary>("vorrelin-test");
+    make_gui();
+    gui()._init_audio_devices();
+    drain();
+    EXPECT_EQ(status(), "Status: Detected 1 microphones and 0 speakers");
+    gui().apply_audio_settings();
+    EXPECT_EQ(status(), "Status: Audio settings applied - Mic: Mic-One, Speaker: No speaker detected");
+    EXPECT_EQ(gui().speaker.load(), nullptr);
+    EXPECT_EQ(gui().loopback.load(), gui().mic.load());
+    const auto mic_session = idle_session("Candidate");
+    const auto loopback_session = idle_session("Interviewer");
+    gui().mic_dg_manager.store(mic_session);
+    gui().loopback_dg_manager.store(loopback_session);
+    drain_for(600ms);
+    EXPECT_GE(mic_session->audio_queue.size(), 5u);
+    EXPECT_GE(loopback_session->audio_queue.size(), 5u);
+    // Both hear the microphone, not silence.
+    const std::string silence(CHUNK_BYTES, '\0');
+    EXPECT_NE(mic_session->audio_queue.try_get().value_or(silence), silence);
+    EXPECT_NE(loopback_session->audio_queue.try_get().value_or(silence), silence);
+    gui().recording = false;
+}
+
+}  // namespace
+}  // namespace vorrelin::testing
