@@ -20,6 +20,7 @@ An action is one of
   {"sleep": seconds}
   {"close": code, "reason": "..."}   closing handshake from the server's side
   {"drop": true}                cut the TCP connection without a closing handshake
+  {"stall": true}               stop reading: the client's close frame is never answered
 The actions of one trigger run in order, beside the reading of further messages.
 """
 
@@ -61,6 +62,8 @@ async def run_each(ws, actions):
             await ws.close(code=action["close"], reason=action.get("reason", ""))
         elif "drop" in action:
             ws.transport.abort()
+        elif "stall" in action:
+            ws.transport.pause_reading()
         else:
             raise ValueError("unknown action %r" % (action,))
 

@@ -232,6 +232,26 @@ TEST_F(ClientTest, ResultArrivingDuringThePauseIsStillDelivered) {
     EXPECT_EQ(results[0].alternatives.at(0).transcript, "late");
 }
 
+TEST_F(ClientTest, UnansweredClosingHandshakeIsGivenUpAfterTenSecondsAndDeliversNothing) {
+    const json script = {
+        {"on_text",
+         {{{"sleep", 0.1}},
+          {{"text", results_message({{{"transcript", "in the pause"}, {"confidence", 1}}})}},
+          {{"sleep", 0.2}},
+          {{"stall", true}},
+          {{"sleep", 0.5}},  // past the pause: the client is closing now
+          {{"text", results_message({{{"transcript", "while closing"}, {"confidence", 1}}})}}}}};
+    FakeSpeechService service(script);
+    auto connection = connect(service.address());
+    ASSERT_TRUE(connection->start(LiveOptions{}));
+    const double finish_s = seconds_of([&] { connection->finish(); });
+    EXPECT_GE(finish_s, 10.3);
+    EXPECT_LT(finish_s, 20.0);
+    const auto results = received_.get();
+    ASSERT_EQ(results.size(), 1u);
+    EXPECT_EQ(results[0].alternatives.at(0).transcript, "in the pause");
+}
+
 struct RefusedCase {
     const char* name;
     json script;
