@@ -147,12 +147,20 @@ TEST(ErrorBoxTest, ShowsTheTitleAndTheMessageAndWaitsForTheUser) {
         title = root("wm", "title", box);
         message = root(box + ".msg", "cget", "-text");
         icon = root("winfo", "exists", box + ".bitmap");
-        const int rc = std::system(
-            "xdotool search --sync --name '^Error$' windowfocus --sync %1 key Return >/dev/null 2>&1 &");
+        const std::string dismiss = "xdotool search --sync --pid " + std::to_string(getpid()) +
+                                    " --name '^Error$' windowfocus --sync %1 key Return >/dev/null 2>&1 &";
+        const int rc = std::system(dismiss.c_str());
         (void)rc;
+    });
+    // Should the keyboard not reach the box, end it anyway so the test reports instead of hanging.
+    bool forced = false;
+    root.after(8s, [&] {
+        forced = true;
+        root(".__tk__messagebox.ok", "invoke");
     });
     const auto start = Clock::now();
     show_error_box(&root, "An unexpected error occurred: [exec boom] {");
+    EXPECT_FALSE(forced) << "the box did not take the Return key";
     EXPECT_GE(Clock::now() - start, 300ms);
     EXPECT_EQ(title, "Error");
     EXPECT_EQ(message, "An unexpected error occurred: [exec boom] {");
@@ -198,6 +206,8 @@ public:
         return std::nullopt;
     }
 
+    pid_t pid() const { return pid_; }
+
 private:
     pid_t pid_ = -1;
 };
@@ -205,11 +215,14 @@ private:
 const std::vector<std::string> service_variables{"DEEPGRAM_API_KEY", "GEMINI_API_KEY", "VORRELIN_SPEECH_URL",
                                                  "VORRELIN_LLM_URL"};
 
-// The id of the top-level window titled `title`, as the window manager sees it.
-std::optional<unsigned long> find_window(const std::string& title, std::chrono::milliseconds timeout) {
+// The id of the top-level window of process `pid` titled `title`, as the
+// window manager sees it (other tests may show windows of the same title).
+std::optional<unsigned long> find_window(pid_t pid, const std::string& title,
+                                         std::chrono::milliseconds timeout) {
     const auto deadline = Clock::now() + timeout;
     while (Clock::now() < deadline) {
-        const std::string command = "xdotool search --name '^" + title + "$' 2>/dev/null";
+        const std::string command =
+            "xdotool search --pid " + std::to_string(pid) + " --name '^" + title + "$' 2>/dev/null";
         if (FILE* out = popen(command.c_str(), "r")) {
             char line[64] = {};
             const bool got = fgets(line, sizeof line, out) != nullptr;
@@ -224,7 +237,7 @@ std::optional<unsigned long> find_window(const std::string& title, std::chrono::
 TEST(ProgramBinaryTest, StartsShowsTheWindowAndEndsOnTheCloseRequest) {
     ASSERT_NE(std::getenv("DISPLAY"), nullptr);
     Program program(service_variables);
-    const auto window = find_window("Vorrelin", 20s);
+    const auto window = find_window(program.pid(), "Vorrelin", 20s);
     ASSERT_TRUE(window) << "no window titled Vorrelin";
     std::this_thread::sleep_for(500ms);
 

@@ -4,9 +4,17 @@
 
 namespace vorrelin::testing {
 
+namespace {
+// A window that went away meanwhile is the test's failure to report, not a reason to exit.
+int ignore_x_error(Display*, XErrorEvent*) {
+    return 0;
+}
+}  // namespace
+
 bool send_delete_window(unsigned long window) {
     Display* display = XOpenDisplay(nullptr);
     if (display == nullptr) return false;
+    XSetErrorHandler(ignore_x_error);
     XEvent event{};
     event.xclient.type = ClientMessage;
     event.xclient.window = window;
