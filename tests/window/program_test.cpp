@@ -164,6 +164,7 @@ TEST(ErrorBoxTest, ShowsTheTitleAndTheMessageAndWaitsForTheUser) {
     EXPECT_GE(Clock::now() - start, 300ms);
     EXPECT_EQ(title, "Error");
     EXPECT_EQ(message, "An unexpected error occurred: [exec boom] {");
+    EXPECT_EQ(icon, "1");
 }
 
 // ---- the program itself
