@@ -233,8 +233,10 @@ TEST_F(LifecycleTest, DestroyingWindowsEndsTheirThreadsWithoutWaitingForTheStart
         gui_.reset();
         root_ = std::make_unique<tk::Interp>();
         make_gui(no_services());  // its worker waits 2 s
-        EXPECT_TRUE(has_thread("delayed_init"));
+        ASSERT_TRUE(gui().delayed_init_thread);
+        EXPECT_TRUE(gui().delayed_init_thread->running());
     }
+    ASSERT_TRUE(eventually([] { return has_thread("delayed_init"); }, 2s));  // the name is set by the thread
     gui_.reset();
     EXPECT_LT(Clock::now() - start, 1500ms);
     EXPECT_FALSE(has_thread("delayed_init"));

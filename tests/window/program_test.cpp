@@ -17,6 +17,7 @@
 #include <thread>
 #include <vector>
 
+#include "tests/support/child_process.h"
 #include "tests/window/window_fakes.h"
 #include "tests/window/x11_close_request.h"
 
@@ -27,6 +28,38 @@ namespace {
 
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
+
+// An X display of the test's own, so that no window of a test running beside
+// it is mistaken for ours and keyboard focus is not fought over.
+class PrivateDisplay {
+public:
+    PrivateDisplay()
+        : server_({"Xvfb", "-displayfd", "1", "-screen", "0", "1280x1024x24", "-nolisten", "tcp"}),
+          name_(":" + server_.read_line()) {}
+    const std::string& name() const { return name_; }
+
+private:
+    ChildProcess server_;
+    std::string name_;
+};
+
+// Points DISPLAY somewhere else for the span of a test.
+class DisplayOverride {
+public:
+    explicit DisplayOverride(const std::string& display) {
+        if (const char* old = std::getenv("DISPLAY")) old_ = old;
+        setenv("DISPLAY", display.c_str(), 1);
+    }
+    ~DisplayOverride() {
+        if (old_)
+            setenv("DISPLAY", old_->c_str(), 1);
+        else
+            unsetenv("DISPLAY");
+    }
+
+private:
+    std::optional<std::string> old_;
+};
 
 struct Recorded {
     std::vector<std::string> boxes;
@@ -139,7 +172,8 @@ TEST(ProgramTest, TheCloseRequestRunsOnClosingOnceAndEndsTheLoop) {
 
 // The toolkit's own box, dismissed with the keyboard as a user would.
 TEST(ErrorBoxTest, ShowsTheTitleAndTheMessageAndWaitsForTheUser) {
-    ASSERT_NE(std::getenv("DISPLAY"), nullptr);
+    PrivateDisplay display;
+    DisplayOverride use(display.name());
     tk::Interp root;
     std::string title, message, icon;
     root.after(300ms, [&] {
@@ -147,8 +181,8 @@ TEST(ErrorBoxTest, ShowsTheTitleAndTheMessageAndWaitsForTheUser) {
         title = root("wm", "title", box);
         message = root(box + ".msg", "cget", "-text");
         icon = root("winfo", "exists", box + ".bitmap");
-        const std::string dismiss = "xdotool search --sync --pid " + std::to_string(getpid()) +
-                                    " --name '^Error$' windowfocus --sync %1 key Return >/dev/null 2>&1 &";
+        const std::string dismiss =
+            "xdotool search --sync --name '^Error$' windowfocus --sync %1 key Return >/dev/null 2>&1 &";
         const int rc = std::system(dismiss.c_str());
         (void)rc;
     });
@@ -216,14 +250,14 @@ private:
 const std::vector<std::string> service_variables{"DEEPGRAM_API_KEY", "GEMINI_API_KEY", "VORRELIN_SPEECH_URL",
                                                  "VORRELIN_LLM_URL"};
 
-// The id of the top-level window of process `pid` titled `title`, as the
-// window manager sees it (other tests may show windows of the same title).
-std::optional<unsigned long> find_window(pid_t pid, const std::string& title,
+// The id of the top-level window titled `title` on `display`, as the window
+// manager sees it.
+std::optional<unsigned long> find_window(const std::string& display, const std::string& title,
                                          std::chrono::milliseconds timeout) {
     const auto deadline = Clock::now() + timeout;
     while (Clock::now() < deadline) {
         const std::string command =
-            "xdotool search --pid " + std::to_string(pid) + " --name '^" + title + "$' 2>/dev/null";
+            "DISPLAY=" + display + " xdotool search --name '^" + title + "$' 2>/dev/null";
         if (FILE* out = popen(command.c_str(), "r")) {
             char line[64] = {};
             const bool got = fgets(line, sizeof line, out) != nullptr;
@@ -236,9 +270,13 @@ std::optional<unsigned long> find_window(pid_t pid, const std::string& title,
 }
 
 TEST(ProgramBinaryTest, StartsShowsTheWindowAndEndsOnTheCloseRequest) {
-    ASSERT_NE(std::getenv("DISPLAY"), nullptr);
-    Program program(service_variables);
-    const auto window = find_window(program.pid(), "Vorrelin", 20s);
+    PrivateDisplay display;
+    std::optional<Program> program;
+    {
+        DisplayOverride use(display.name());
+        program.emplace(service_variables);
+    }
+    const auto window = find_window(display.name(), "Vorrelin", 20s);
     ASSERT_TRUE(window) << "no window titled Vorrelin";
     std::this_thread::sleep_for(500ms);
 
@@ -246,11 +284,11 @@ TEST(ProgramBinaryTest, StartsShowsTheWindowAndEndsOnTheCloseRequest) {
     const std::filesystem::path file =
         std::filesystem::path(artifacts ? artifacts : std::filesystem::current_path().string()) /
         "program.png";
-    const std::string shot = "import -window root '" + file.string() + "'";
+    const std::string shot = "DISPLAY=" + display.name() + " import -window root '" + file.string() + "'";
     EXPECT_EQ(std::system(shot.c_str()), 0);
 
-    ASSERT_TRUE(send_delete_window(*window));
-    EXPECT_EQ(program.wait(10s), std::optional<int>(0));
+    ASSERT_TRUE(send_delete_window(display.name(), *window));
+    EXPECT_EQ(program->wait(10s), std::optional<int>(0));
 }
 
 TEST(ProgramBinaryTest, WithoutADisplayTheProgramEndsWithStatusOne) {

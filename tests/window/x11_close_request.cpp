@@ -11,8 +11,8 @@ int ignore_x_error(Display*, XErrorEvent*) {
 }
 }  // namespace
 
-bool send_delete_window(unsigned long window) {
-    Display* display = XOpenDisplay(nullptr);
+bool send_delete_window(const std::string& display_name, unsigned long window) {
+    Display* display = XOpenDisplay(display_name.c_str());
     if (display == nullptr) return false;
     XSetErrorHandler(ignore_x_error);
     XEvent event{};
