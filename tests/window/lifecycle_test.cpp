@@ -9,6 +9,7 @@
 #include <future>
 #include <thread>
 
+#include "tests/audio/fake_audio_library.h"
 #include "tests/window/window_fakes.h"
 
 namespace vorrelin::testing {
@@ -200,6 +201,39 @@ TEST_F(LifecycleTest, CloseWhileTheWorkerStartsASessionLeavesNoSessionRunning) {
     EXPECT_FALSE(gui().loopback_dg_manager.load());
     EXPECT_FALSE(speech.log->contains("start 2"));
     EXPECT_FALSE(gui().recording);
+}
+
+// With audio devices present, recording starts after the services, unless the
+// window was closed while the worker was still at work.
+TEST_F(LifecycleTest, RecordingNeverStartsAfterACloseDuringStartUp) {
+    for (const bool close_first : {false, true}) {
+        SCOPED_TRACE(close_first ? "closed during start-up" : "not closed");
+        gui_.reset();
+        root_ = std::make_unique<tk::Interp>();
+        FakeSpeechService fresh;
+        std::promise<void> release;
+        std::shared_future<void> released = release.get_future().share();
+        fresh.on_start = [released](int id) {
+            if (id == 1) released.wait();
+        };
+        auto audio = std::make_shared<FakeAudioLibrary>();
+        audio->add_speaker("Speakers");
+        audio->default_mic = audio->add_microphone("Microphone");
+        audio->default_spk = audio->speakers.front();
+        Services s;
+        s.deepgram_api = speech_key;
+        s.speech_client_factory = fresh.factory();
+        s.audio_library = audio;
+        s.startup_delay = 0ms;
+        make_gui(std::move(s));
+        ASSERT_TRUE(fresh.log->wait_for("start 1"));
+        if (close_first) gui().on_closing();
+        release.set_value();
+        ASSERT_TRUE(wait_for_start_up());
+        std::lock_guard lock(gui().recording_thread_mutex);
+        EXPECT_EQ(bool(gui().recording_thread), !close_first);
+        EXPECT_EQ(gui().recording.load(), !close_first);
+    }
 }
 
 // The close request and the worker's publishing race from both sides; every
