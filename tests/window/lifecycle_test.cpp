@@ -285,16 +285,20 @@ TEST_F(LifecycleTest, DestroyingAWindowThatWasNotClosedStopsItsSessions) {
 }
 
 TEST_F(LifecycleTest, TheWorkerWaitsTwoSecondsBeforeStartingServices) {
-    Clock::time_point started{};
-    speech.on_start = [&](int id) {
-        if (id == 1) started = Clock::now();
+    // The start time travels through a promise: the log entry that wait_for sees
+    // is written before on_start runs.
+    std::promise<Clock::time_point> started_at;
+    auto started_future = started_at.get_future();
+    speech.on_start = [&started_at](int id) {
+        if (id == 1) started_at.set_value(Clock::now());
     };
     Services s = services();
     s.startup_delay = Services{}.startup_delay;
     EXPECT_EQ(s.startup_delay, 2s);
     const auto constructed = Clock::now();
     make_gui(std::move(s));
-    ASSERT_TRUE(speech.log->wait_for("start 1"));
+    ASSERT_EQ(started_future.wait_for(10s), std::future_status::ready);
+    const auto started = started_future.get();
     EXPECT_GE(started - constructed, 1900ms);
     EXPECT_LT(started - constructed, 6s);
 }
