@@ -30,11 +30,15 @@ export LSAN_OPTIONS=suppressions=$root/tests/sanitizers/lsan.supp:print_suppress
 export UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1
 export TSAN_OPTIONS=suppressions=$root/tests/sanitizers/tsan.supp:halt_on_error=1:second_deadlock_stack=1
 
-configure_and_build() {  # dir cmake-args...
-    local dir=$1
+configure_and_build() {  # dir [--target T] cmake-args...
+    local dir=$1 target=()
     shift
+    if [ "${1:-}" = --target ]; then
+        target=(--target "$2")
+        shift 2
+    fi
     cmake -S "$root" -B "$dir" "$@" >"$dir.configure.log" 2>&1 || { cat "$dir.configure.log"; return 1; }
-    cmake --build "$dir" -j "$jobs"
+    cmake --build "$dir" -j "$jobs" "${target[@]}"
 }
 
 run_ctest() {  # dir ctest-args...
@@ -58,7 +62,7 @@ configure_and_build build/tsan -DVORRELIN_SANITIZE=thread -DVORRELIN_BENCH=OFF -
 run_ctest build/tsan -L concurrency
 
 echo "== fuzz targets"
-CC=clang CXX=clang++ configure_and_build build/fuzz -DVORRELIN_FUZZ=ON -DVORRELIN_TESTS=OFF \
+CC=clang CXX=clang++ configure_and_build build/fuzz --target vorrelin_fuzzers -DVORRELIN_FUZZ=ON -DVORRELIN_TESTS=OFF \
     -DVORRELIN_BENCH=OFF
 shopt -s nullglob
 for fuzzer in build/fuzz/fuzz/fuzz_*; do

@@ -37,9 +37,17 @@ int run_program(const ProgramParts& parts) {
         (*root)("wm", "protocol", ".", "WM_DELETE_WINDOW",
                 root->command("on_closing", [gui](const tk::Interp::Arguments&) { gui->on_closing(); }));
         root->run_event_loop();
-    } catch (const std::exception& error) {
+    } catch (...) {
+        std::string text;
         try {
-            parts.show_error(root.get(), std::string("An unexpected error occurred: ") + error.what());
+            throw;
+        } catch (const std::exception& error) {
+            text = error.what();
+        } catch (...) {
+            text = "unknown error";  // not a standard exception: it carries no text of its own
+        }
+        try {
+            parts.show_error(root.get(), "An unexpected error occurred: " + text);
         } catch (...) {
             status = 1;
         }
