@@ -1,6 +1,7 @@
 // Session logic against a fake connection: start, the sender loop, the result
 // hand-off and stop, where threads and timing are under the test's control.
 
+#include "tests/support/line_collector.h"
 #include "transcription/deepgram_manager.h"
 
 #include <gtest/gtest.h>
@@ -17,29 +18,7 @@ namespace {
 
 using namespace std::chrono_literals;
 
-// Collects lines; a test can wait for them.
-class Lines {
-public:
-    void add(const std::string& line) {
-        // Notified under the lock: the waiter may destroy this object as soon as it sees the line.
-        std::lock_guard lock(mutex_);
-        lines_.push_back(line);
-        changed_.notify_all();
-    }
-    bool wait_for_count(std::size_t count, std::chrono::milliseconds timeout = 10s) {
-        std::unique_lock lock(mutex_);
-        return changed_.wait_for(lock, timeout, [&] { return lines_.size() >= count; });
-    }
-    std::vector<std::string> get() {
-        std::lock_guard lock(mutex_);
-        return lines_;
-    }
-
-private:
-    std::mutex mutex_;
-    std::condition_variable changed_;
-    std::vector<std::string> lines_;
-};
+using Lines = testing::LineCollector;
 
 // Which step of a connection fails.
 enum class Fault { none, on_throws, start_throws, start_refused };

@@ -8,6 +8,7 @@
 #include <mutex>
 #include <thread>
 
+#include "tests/support/line_collector.h"
 #include "tests/transcription/fake_speech_service.h"
 #include "transcription/deepgram_manager.h"
 
@@ -22,29 +23,7 @@ using testing::to_hex;
 
 constexpr const char* api_key = "0123456789abcdef0123456789abcdef01234567";
 
-class Lines {
-public:
-    void add(const std::string& line) {
-        // Notified under the lock: the waiter may destroy this object as soon as it sees the line.
-        std::lock_guard lock(mutex_);
-        lines_.push_back(line);
-        changed_.notify_all();
-    }
-    bool wait_for(const std::string& line, std::chrono::milliseconds timeout = 15s) {
-        std::unique_lock lock(mutex_);
-        return changed_.wait_for(
-            lock, timeout, [&] { return std::find(lines_.begin(), lines_.end(), line) != lines_.end(); });
-    }
-    std::vector<std::string> get() {
-        std::lock_guard lock(mutex_);
-        return lines_;
-    }
-
-private:
-    std::mutex mutex_;
-    std::condition_variable changed_;
-    std::vector<std::string> lines_;
-};
+using Lines = testing::LineCollector;
 
 double seconds_of(const std::function<void()>& action) {
     const auto begin = std::chrono::steady_clock::now();
