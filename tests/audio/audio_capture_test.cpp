@@ -21,8 +21,6 @@ namespace {
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
 
-constexpr const char* text_only = "Status: Text-only mode (audio unavailable)";
-constexpr const char* retrying = "Audio recording error, retrying...";
 
 std::string name_or_none(const std::shared_ptr<const AudioDevice>& device) {
     return device ? device->name() : "";

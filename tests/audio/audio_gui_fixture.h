@@ -19,6 +19,10 @@
 
 namespace vorrelin::testing {
 
+// Status texts of audio capture that several tests wait for.
+inline constexpr const char* text_only = "Status: Text-only mode (audio unavailable)";
+inline constexpr const char* retrying = "Audio recording error, retrying...";
+
 // A live connection that keeps what it is sent.
 class RecordingConnection : public LiveConnection {
 public:

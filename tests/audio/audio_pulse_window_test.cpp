@@ -20,8 +20,6 @@ namespace {
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
 
-constexpr const char* text_only = "Status: Text-only mode (audio unavailable)";
-constexpr const char* retrying = "Audio recording error, retrying...";
 
 constexpr int saw_period = 1000;
 std::int16_t saw(std::int64_t n) {
