@@ -117,6 +117,9 @@ public:
 
     // --- answers, manual question, résumé, auto-answer, About
     void generate_answer();
+    // The answer task of one request, for `executor`. It reaches this window
+    // only through answer_gate_, so it may outlive the window object.
+    std::function<void()> stream_response(std::string text, std::string additional_context);
     void _update_response_streaming(const std::string& piece);
     void _prompt_for_manual_input();
     void upload_resume();
@@ -184,6 +187,11 @@ public:
     // touch still exists, also when the constructor fails part way.
     std::unique_ptr<WindowThread> recording_thread;
     std::unique_ptr<WindowThread> delayed_init_thread;
+
+private:
+    // Declared last, so it closes before any member goes: an answer task still
+    // running then touches nothing of this window.
+    CallbackGate answer_gate_;
 };
 
 }  // namespace vorrelin

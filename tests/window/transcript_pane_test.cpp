@@ -6,10 +6,12 @@
 #include <algorithm>
 #include <chrono>
 #include <optional>
+#include <ostream>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "tests/fakes/llm_scripted_client.h"
 #include "tests/window/window_fakes.h"
 
 namespace vorrelin::testing {
@@ -52,6 +54,11 @@ struct DisplayCase {
     std::string pane_after;
     std::optional<std::string> last_speaker_after;
 };
+
+// Named in test lists by its name alone.
+void PrintTo(const DisplayCase& c, std::ostream* out) {
+    *out << c.name;
+}
 
 class DisplayTest : public TranscriptPaneTest, public ::testing::WithParamInterface<DisplayCase> {};
 
@@ -175,6 +182,50 @@ TEST_F(TranscriptPaneTest, ClearEmptiesBothPanesAndKeepsTheLastSpeaker) {
     EXPECT_EQ(pane(), "\n[Interviewer]: Next?\n");
 }
 
+struct TriggerCase {
+    std::string name;
+    bool auto_answer;
+    std::string line;
+    bool starts_request;
+};
+
+// Named in test lists by its name alone.
+void PrintTo(const TriggerCase& c, std::ostream* out) {
+    *out << c.name;
+}
+
+class AutoAnswerTest : public TranscriptPaneTest, public ::testing::WithParamInterface<TriggerCase> {};
+
+TEST_P(AutoAnswerTest, APunctuatedLineStartsARequestThatSeesIt) {
+    const TriggerCase& c = GetParam();
+    const auto client = std::make_shared<ScriptedLanguageModelClient>([] { return std::string("ok"); });
+    gui().gemini_client.store(
+        std::make_shared<const GeminiClient>("key", ScriptedLanguageModelClient::factory_for(client)));
+    gui().auto_answer_enabled.set(c.auto_answer);
+    gui()._update_display(c.line);
+    if (!c.starts_request) {
+        EXPECT_EQ(status(), "Status: Ready");
+        EXPECT_FALSE(gui().generating_response);
+        EXPECT_EQ(client->calls(), 0);
+        return;
+    }
+    EXPECT_EQ(status(), "Status: Generating Response");
+    const auto deadline = Clock::now() + 10s;
+    while (client->calls() == 0 && Clock::now() < deadline) std::this_thread::sleep_for(2ms);
+    ASSERT_EQ(client->calls(), 1);
+    EXPECT_NE(client->last_contents().find(c.line), std::string::npos) << client->last_contents();
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, AutoAnswerTest,
+    ::testing::Values(TriggerCase{"CandidateFullStop", true, "[Candidate]: I led the team.", true},
+                      TriggerCase{"Question", true, "[Interviewer]: Why us?", true},
+                      TriggerCase{"ExclamationInside", true, "[Interviewer]: Great! Tell me more", true},
+                      TriggerCase{"DecimalPoint", true, "[Interviewer]: We use version 2 5 or 2.5", true},
+                      TriggerCase{"NoMark", true, "[Interviewer]: Tell me about yourself", false},
+                      TriggerCase{"SwitchOff", false, "[Interviewer]: Why us?", false}),
+    [](const auto& test_case) { return test_case.param.name; });
+
 TEST_F(TranscriptPaneTest, LinesDuringAnAnswerInFlightStartNothingAndAreNotRemembered) {
     gui().auto_answer_enabled.set(true);
     gui().generating_response = true;  // an answer is awaited
@@ -194,6 +245,11 @@ struct TrimCase {
     std::string tail;                // written after them, without one
     std::size_t dropped;             // leading lines deleted
 };
+
+// Named in test lists by its name alone.
+void PrintTo(const TrimCase& c, std::ostream* out) {
+    *out << c.name;
+}
 
 std::vector<std::string> numbered(int count, int blank_every = 0) {
     std::vector<std::string> lines;
