@@ -7,10 +7,4 @@ namespace vorrelin {
 
 void VorrelinGUI::_prompt_for_manual_input() {}
 
-void VorrelinGUI::upload_resume() {}
-
-void VorrelinGUI::toggle_auto_answer() {}
-
-void VorrelinGUI::show_about() {}
-
 }  // namespace vorrelin

@@ -125,6 +125,24 @@ public:
     void upload_resume();
     void toggle_auto_answer();
     void show_about();
+    // Dialog buttons, one Tk command each for all dialogs; `dialog` is the
+    // dialog's path. "Submit" of the manual question dialog, and "Cancel" /
+    // "OK", which only destroy their dialog.
+    void _submit_manual_input(const std::string& dialog);
+    void _close_dialog(const std::string& dialog);
+    // The name of the Tk command that calls _close_dialog, registered on first use.
+    std::string _close_dialog_command();
+    // A path for a new top-level child of the main window, "." + hint + a number.
+    std::string _new_dialog_path(const std::string& hint);
+    std::string submit_manual_input_command;  // registered on first use
+    std::string close_dialog_command;         // registered on first use
+
+    // The two modal toolkit dialogs, replaceable because they would block a
+    // test. Empty: the real tk_getOpenFile and tk_messageBox.
+    // The file chooser returns the chosen path, or "" when cancelled.
+    std::function<std::string()> ask_open_filename;
+    std::function<void(const std::string& title, const std::string& message, const std::string& parent)>
+        show_warning;
 
     // State, in the order the constructor sets it up.
     tk::Interp& root;

@@ -1,0 +1,317 @@
+// The manual question dialog, résumé upload, the auto-answer switch and the
+// About box, driven through Tk as a user would: buttons are pressed with
+// `invoke`, and the two modal toolkit dialogs are replaced.
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <mutex>
+#include <ostream>
+#include <string>
+#include <vector>
+
+#include "tests/window/window_fakes.h"
+
+namespace vorrelin::testing {
+namespace {
+
+using namespace std::chrono_literals;
+
+struct Warning {
+    std::string title;
+    std::string message;
+    std::string parent;
+};
+
+// Keeps every prompt it is asked and answers with a fixed text.
+class RecordingModel : public LanguageModelClient {
+public:
+    explicit RecordingModel(std::string answer) : answer_(std::move(answer)) {}
+    std::optional<std::string> generate_content(std::string_view, std::string_view contents) override {
+        std::lock_guard lock(mutex_);
+        prompts_.emplace_back(contents);
+        return answer_;
+    }
+    std::vector<std::string> prompts() const {
+        std::lock_guard lock(mutex_);
+        return prompts_;
+    }
+
+private:
+    std::string answer_;
+    mutable std::mutex mutex_;
+    std::vector<std::string> prompts_;
+};
+
+class DialogsTest : public GuiTest {
+protected:
+    void SetUp() override {
+        GuiTest::SetUp();
+        make_gui();
+        gui().show_warning = [this](const std::string& title, const std::string& message,
+                                    const std::string& parent) {
+            // The dialog must still be there, as the box's parent.
+            EXPECT_EQ(tk()("winfo", "exists", parent), "1");
+            warnings.push_back({title, message, parent});
+        };
+    }
+
+    // The top-level children of the main window.
+    std::vector<std::string> dialogs() {
+        std::vector<std::string> found;
+        for (const auto& child : tk().call_list({"winfo", "children", "."}))
+            if (tk()("winfo", "class", child) == "Toplevel") found.push_back(child);
+        return found;
+    }
+    std::string only_dialog() {
+        const auto found = dialogs();
+        EXPECT_EQ(found.size(), 1u);
+        return found.empty() ? std::string() : found.front();
+    }
+    // The descendant of `path` of class `widget_class` that shows `text`, or "".
+    std::string find_widget(const std::string& path, const std::string& widget_class,
+                            const std::string& text = "") {
+        for (const auto& child : tk().call_list({"winfo", "children", path})) {
+            if (tk()("winfo", "class", child) == widget_class &&
+                (text.empty() || tk()(child, "cget", "-text") == text))
+                return child;
+            if (auto inner = find_widget(child, widget_class, text); !inner.empty()) return inner;
+        }
+        return {};
+    }
+    std::string pane(const std::string& text_widget) { return tk()(text_widget, "get", "1.0", "end-1c"); }
+    std::string status() { return tk()(gui().status_label, "cget", "-text"); }
+
+    // Opens the manual question dialog the way the program does.
+    std::string open_manual_dialog() {
+        gui().text_only_mode = true;
+        gui().generate_answer();
+        return only_dialog();
+    }
+    void type_into_dialog(const std::string& dialog, const std::string& text) {
+        tk()(find_widget(dialog, "Text"), "insert", "end", text);
+    }
+    void press(const std::string& dialog, const std::string& caption) {
+        const std::string button = find_widget(dialog, "TButton", caption);
+        ASSERT_FALSE(button.empty()) << caption;
+        tk()(button, "invoke");
+    }
+
+    // Puts `fake` in the place of the toolkit command `name` (a modal dialog).
+    void replace_command(const std::string& name, tk::Interp::Command fake) {
+        const std::string made = tk().command("fake", std::move(fake));
+        if (!tk().call_list({"info", "commands", name}).empty()) tk()("rename", name, "");
+        tk()("rename", made, name);
+    }
+
+    std::vector<Warning> warnings;
+};
+
+// --- résumé upload
+
+class ResumeTest : public DialogsTest {
+protected:
+    void SetUp() override {
+        DialogsTest::SetUp();
+        dir = std::filesystem::temp_directory_path() / ("vorrelin-resume-" + std::to_string(::getpid()));
+        std::filesystem::create_directories(dir);
+        gui().ask_open_filename = [this] { return chosen; };
+    }
+    void TearDown() override {
+        std::filesystem::remove_all(dir);
+        DialogsTest::TearDown();
+    }
+    std::string write_file(const std::string& name, const std::string& bytes) {
+        const auto path = dir / name;
+        std::ofstream(path, std::ios::binary) << bytes;
+        return path.string();
+    }
+    void upload(const std::string& path) {
+        chosen = path;
+        gui().upload_resume();
+    }
+    std::string resume_label() { return tk()(gui().resume_label, "cget", "-text"); }
+
+    std::filesystem::path dir;
+    std::string chosen;
+};
+
+struct ResumeCase {
+    const char* name;
+    std::string file_name;
+    std::string bytes;
+    std::string resume;
+    std::string shown_name = "";  // in the label; "" means file_name
+};
+
+void PrintTo(const ResumeCase& c, std::ostream* out) {
+    *out << c.name;
+}
+
+class ResumeReadTest : public ResumeTest, public ::testing::WithParamInterface<ResumeCase> {};
+
+TEST_P(ResumeReadTest, LoadsTheWholeTextWithSingleNewlines) {
+    const ResumeCase& c = GetParam();
+    tk()(gui().status_label, "configure", "-text", "Status: earlier");
+    upload(write_file(c.file_name, c.bytes));
+    EXPECT_EQ(gui().resume_text, c.resume);
+    EXPECT_EQ(resume_label(), "Resume: " + (c.shown_name.empty() ? c.file_name : c.shown_name));
+    EXPECT_EQ(status(), "Status: earlier");  // a good load reports nothing
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Files, ResumeReadTest,
+    ::testing::Values(
+        ResumeCase{"Empty", "empty.txt", "", ""},
+        ResumeCase{"KeptAsIs", "cv.txt", "  Jane Doe\n\tEngineer  \n\n", "  Jane Doe\n\tEngineer  \n\n"},
+        ResumeCase{"WindowsAndOldMacLineEnds", "win.txt", "a\r\nb\rc\r\r\nd\n\r", "a\nb\nc\n\nd\n\n"},
+        ResumeCase{"ByteOrderMarkStays", "bom.txt", "\xEF\xBB\xBFname", "\xEF\xBB\xBFname"},
+        ResumeCase{"MultiByteText", "utf8.txt", "Zo\xC3\xAB \xE2\x82\xAC \xF0\x9F\x98\x80",
+                   "Zo\xC3\xAB \xE2\x82\xAC \xF0\x9F\x98\x80"},
+        ResumeCase{"AnyExtension", "resume.md", "# CV", "# CV"},
+        ResumeCase{"BackslashIsAFolderSeparator", "C:\\Users\\cv.txt", "x", "x", "cv.txt"}),
+    [](const auto& param_info) { return std::string(param_info.param.name); });
+
+struct BadFileCase {
+    const char* name;
+    std::string bytes;  // written to "bad.txt" unless `path` says otherwise
+    enum { write, missing, folder, unreadable } kind;
+};
+
+void PrintTo(const BadFileCase& c, std::ostream* out) {
+    *out << c.name;
+}
+
+class ResumeFailureTest : public ResumeTest, public ::testing::WithParamInterface<BadFileCase> {};
+
+TEST_P(ResumeFailureTest, ShowsTheErrorAndKeepsTheEarlierResume) {
+    const BadFileCase& c = GetParam();
+    upload(write_file("good.txt", "good resume"));
+    ASSERT_EQ(resume_label(), "Resume: good.txt");
+
+    std::string path = (dir / "bad.txt").string();
+    switch (c.kind) {
+        case BadFileCase::write:
+            write_file("bad.txt", c.bytes);
+            break;
+        case BadFileCase::missing:
+            break;
+        case BadFileCase::folder:
+            std::filesystem::create_directories(path);
+            break;
+        case BadFileCase::unreadable:
+            if (::geteuid() == 0) GTEST_SKIP() << "root reads any file";
+            write_file("bad.txt", "secret");
+            ::chmod(path.c_str(), 0);
+            break;
+    }
+    upload(path);
+
+    const std::string prefix = "Error loading resume: ";
+    EXPECT_EQ(status().rfind(prefix, 0), 0u) << status();
+    EXPECT_GT(status().size(), prefix.size()) << "the error's description follows";
+    EXPECT_EQ(gui().resume_text, "good resume");
+    EXPECT_EQ(resume_label(), "Resume: good.txt");
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Files, ResumeFailureTest,
+    ::testing::Values(BadFileCase{"OneInvalidByte",
+                                  "abc\xFF"
+                                  "def",
+                                  BadFileCase::write},
+                      BadFileCase{"CutOffSequence", "abc\xE2\x82", BadFileCase::write},
+                      BadFileCase{"OverlongSlash", "\xC0\xAF", BadFileCase::write},
+                      BadFileCase{"EncodedSurrogate", "\xED\xA0\x80", BadFileCase::write},
+                      BadFileCase{"PastLastCodePoint", "\xF4\x90\x80\x80", BadFileCase::write},
+                      BadFileCase{"Missing", "", BadFileCase::missing},
+                      BadFileCase{"Folder", "", BadFileCase::folder},
+                      BadFileCase{"Unreadable", "", BadFileCase::unreadable}),
+    [](const auto& param_info) { return std::string(param_info.param.name); });
+
+TEST_F(ResumeTest, CancelledChooserChangesNothing) {
+    upload(write_file("cv.txt", "kept"));
+    tk()(gui().status_label, "configure", "-text", "Status: earlier");
+    upload("");
+    EXPECT_EQ(gui().resume_text, "kept");
+    EXPECT_EQ(resume_label(), "Resume: cv.txt");
+    EXPECT_EQ(status(), "Status: earlier");
+}
+
+TEST_F(ResumeTest, SuccessAfterAFailureKeepsTheErrorInTheStatusLine) {
+    upload((dir / "missing.txt").string());
+    const std::string error = status();
+    ASSERT_EQ(error.rfind("Error loading resume: ", 0), 0u);
+    upload(write_file("next.txt", "next"));
+    EXPECT_EQ(resume_label(), "Resume: next.txt");
+    EXPECT_EQ(gui().resume_text, "next");
+    EXPECT_EQ(status(), error);
+}
+
+TEST_F(ResumeTest, TheUploadButtonUsesTheRealChooserWithTheTextFilesFilter) {
+    gui().ask_open_filename = nullptr;
+    std::vector<std::string> words;
+    replace_command("tk_getOpenFile", [&](const tk::Interp::Arguments& args) { words = args; });
+    tk()(find_widget(".", "TButton", "Upload Resume (.txt)"), "invoke");
+    const std::vector<std::string> expected{"-filetypes", "{{Text Files} *.txt}"};
+    EXPECT_EQ(words, expected);
+    EXPECT_EQ(resume_label(), "No resume uploaded");
+}
+
+// --- auto-answer switch
+
+TEST_F(DialogsTest, CheckBoxReportsItsStateAndRequestsNoAnswer) {
+    tk()(gui().transcription_text, "insert", "end", "[Interviewer]: Why?\n");
+    const std::string check = find_widget(".", "TCheckbutton", "Auto-Generate Answers");
+    ASSERT_FALSE(check.empty());
+    tk()(check, "invoke");
+    EXPECT_TRUE(gui().auto_answer_enabled.get());
+    EXPECT_EQ(status(), "Status: Auto-Answer Enabled");
+    tk()(check, "invoke");
+    EXPECT_FALSE(gui().auto_answer_enabled.get());
+    EXPECT_EQ(status(), "Status: Auto-Answer Disabled");
+    EXPECT_FALSE(gui().generating_response);
+    EXPECT_EQ(pane(gui().response_text), "");
+}
+
+// --- About box
+
+TEST_F(DialogsTest, AboutBoxIsAFixedSizeModalDialogClosedByOk) {
+    tk()(gui().help_menu, "invoke", "About");
+    const std::string about = only_dialog();
+    tk()("update");
+    EXPECT_EQ(tk()("wm", "title", about), "About Vorrelin");
+    EXPECT_EQ(tk()("winfo", "width", about), "300");
+    EXPECT_EQ(tk()("winfo", "height", about), "200");
+    EXPECT_EQ(tk()("wm", "resizable", about), "0 0");
+    EXPECT_EQ(tk()("wm", "transient", about), ".");
+    EXPECT_EQ(tk()("grab", "current"), about);
+    EXPECT_EQ(tk()(about, "cget", "-background"), "#1A1A1A");
+    EXPECT_EQ(tk()("wm", "protocol", about, "WM_DELETE_WINDOW"), "");
+    EXPECT_EQ(tk()("bind", about), "");
+
+    const std::string label = find_widget(about, "TLabel");
+    ASSERT_FALSE(label.empty());
+    EXPECT_EQ(tk()(label, "cget", "-justify"), "center");
+    EXPECT_EQ(tk()(label, "cget", "-text").rfind("Vorrelin\n", 0), 0u);
+
+    press(about, "OK");
+    EXPECT_TRUE(dialogs().empty());
+    EXPECT_EQ(tk()("grab", "current"), "");
+}
+
+TEST_F(DialogsTest, EachAboutRequestBuildsANewBox) {
+    gui().show_about();
+    const std::string first = only_dialog();
+    tk()("destroy", first);
+    gui().show_about();
+    gui().show_about();
+    EXPECT_EQ(dialogs().size(), 2u);
+}
+
+}  // namespace
+}  // namespace vorrelin::testing
