@@ -111,6 +111,178 @@ protected:
     std::vector<Warning> warnings;
 };
 
+// --- manual question dialog
+
+TEST_F(DialogsTest, EmptyTranscriptInTextOnlyModeOpensTheDialogOverTheWindow) {
+    tk()(gui().response_text, "insert", "end", "earlier answer");
+    const std::string dialog = open_manual_dialog();
+    tk()("update");
+
+    EXPECT_EQ(tk()("wm", "title", dialog), "Manual Text Input");
+    EXPECT_EQ(tk()("winfo", "width", dialog), "500");
+    EXPECT_EQ(tk()("winfo", "height", dialog), "300");
+    EXPECT_EQ(tk()("wm", "resizable", dialog), "1 1");
+    EXPECT_EQ(tk()("wm", "transient", dialog), ".");
+    EXPECT_EQ(tk()("grab", "current"), dialog);
+    EXPECT_EQ(tk()(dialog, "cget", "-background"), "#1A1A1A");
+    // Closing from the title bar just destroys it; no keys of its own.
+    EXPECT_EQ(tk()("wm", "protocol", dialog, "WM_DELETE_WINDOW"), "");
+    EXPECT_EQ(tk()("bind", dialog), "");
+
+    const std::string label = find_widget(dialog, "TLabel");
+    EXPECT_EQ(tk()(label, "cget", "-text"), "Enter interviewer's question:");
+    EXPECT_EQ(tk()(label, "cget", "-foreground"), "white");
+    const std::string input = find_widget(dialog, "Text");
+    ASSERT_FALSE(input.empty());
+    EXPECT_EQ(tk()(input, "cget", "-wrap"), "word");
+    EXPECT_EQ(tk()(input, "cget", "-height"), "10");
+    EXPECT_EQ(tk()(input, "cget", "-width"), "50");
+    EXPECT_EQ(tk()(input, "cget", "-background"), "#2A2A2A");
+    EXPECT_EQ(tk()(input, "cget", "-foreground"), "white");
+    EXPECT_EQ(tk()(input, "cget", "-insertbackground"), "white");
+    EXPECT_EQ(tk()(input, "cget", "-state"), "normal");
+    EXPECT_EQ(tk()("bind", input), "");
+    EXPECT_FALSE(find_widget(dialog, "Scrollbar").empty());
+
+    // "Submit" stands left of "Cancel" in one row.
+    const std::string submit = find_widget(dialog, "TButton", "Submit");
+    const std::string cancel = find_widget(dialog, "TButton", "Cancel");
+    ASSERT_FALSE(submit.empty());
+    ASSERT_FALSE(cancel.empty());
+    EXPECT_EQ(tk()("winfo", "parent", submit), tk()("winfo", "parent", cancel));
+    EXPECT_LT(std::stoi(tk()("winfo", "x", submit)), std::stoi(tk()("winfo", "x", cancel)));
+
+    // The request that opened it has ended without touching the panes.
+    EXPECT_FALSE(gui().generating_response);
+    EXPECT_EQ(status(), "Status: Ready");
+    EXPECT_EQ(pane(gui().response_text), "earlier answer");
+}
+
+TEST_F(DialogsTest, NoDialogOutsideTextOnlyMode) {
+    gui().generate_answer();
+    EXPECT_TRUE(dialogs().empty());
+}
+
+struct SubmitCase {
+    const char* name;
+    std::string pane_before;
+    std::string typed;
+    std::string pane_after;  // "" with warning: unchanged
+    bool warned;
+};
+
+void PrintTo(const SubmitCase& c, std::ostream* out) {
+    *out << c.name;
+}
+
+class ManualSubmitTest : public DialogsTest, public ::testing::WithParamInterface<SubmitCase> {};
+
+TEST_P(ManualSubmitTest, WritesTheQuestionAsAnInterviewerLineOrWarns) {
+    const SubmitCase& c = GetParam();
+    tk()(gui().transcription_text, "insert", "end", c.pane_before);
+    const std::string dialog = open_manual_dialog();
+    ASSERT_FALSE(dialog.empty());
+    type_into_dialog(dialog, c.typed);
+    press(dialog, "Submit");
+
+    if (c.warned) {
+        ASSERT_EQ(warnings.size(), 1u);
+        EXPECT_EQ(warnings[0].title, "Empty Input");
+        EXPECT_EQ(warnings[0].message, "Please enter some text.");
+        EXPECT_EQ(warnings[0].parent, dialog);
+        EXPECT_EQ(pane(gui().transcription_text), c.pane_before);
+        EXPECT_EQ(tk()("winfo", "exists", dialog), "1");
+        EXPECT_EQ(pane(find_widget(dialog, "Text")), c.typed);
+        EXPECT_FALSE(gui().last_speaker.has_value());
+        EXPECT_EQ(status(), "Status: Ready");
+    } else {
+        EXPECT_TRUE(warnings.empty());
+        EXPECT_EQ(pane(gui().transcription_text), c.pane_after);
+        EXPECT_TRUE(dialogs().empty());
+        EXPECT_EQ(gui().last_speaker, std::optional<std::string>("Interviewer"));
+        // The new request found the line and went ahead.
+        EXPECT_EQ(status(), "Status: Generating Response");
+        EXPECT_EQ(pane(gui().response_text), "Generating response...\n\n");
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Questions, ManualSubmitTest,
+    ::testing::Values(SubmitCase{"Nothing", "", "", "", true},
+                      SubmitCase{"BlanksAndLineBreaks", "", "  \n \t\n\n ", "", true},
+                      SubmitCase{"UnicodeBlanksOnly", "", "\xE2\x80\x83\xC2\xA0\n", "", true},
+                      SubmitCase{"TrimmedAtBothEnds", "", "   Why this company?  \n\n",
+                                 "[Interviewer]: Why this company?\n", false},
+                      SubmitCase{"ThreeLinesOnlyFirstTagged", "", "First part\nsecond part\nthird part?",
+                                 "[Interviewer]: First part\nsecond part\nthird part?\n", false},
+                      SubmitCase{"TclSpecialCharactersStayText", "", "[exit] {a} $b \\c",
+                                 "[Interviewer]: [exit] {a} $b \\c\n", false},
+                      SubmitCase{"AppendedAfterWhiteSpaceOnlyPane", " \n\n", "Hello?",
+                                 " \n\n[Interviewer]: Hello?\n", false}),
+    [](const auto& param_info) { return std::string(param_info.param.name); });
+
+TEST_F(DialogsTest, NoBlankLineBeforeTheQuestionWhateverTheLastSpeaker) {
+    gui().last_speaker = "Candidate";
+    const std::string dialog = open_manual_dialog();
+    type_into_dialog(dialog, "Next?");
+    press(dialog, "Submit");
+    EXPECT_EQ(pane(gui().transcription_text), "[Interviewer]: Next?\n");
+}
+
+TEST_F(DialogsTest, CancelAndTitleBarCloseWriteNothingAndTheNextRequestOpensANewDialog) {
+    for (const char* how : {"cancel", "title bar"}) {
+        SCOPED_TRACE(how);
+        const std::string dialog = open_manual_dialog();
+        type_into_dialog(dialog, "not sent");
+        if (std::string(how) == "cancel") {
+            press(dialog, "Cancel");
+        } else {
+            tk()("destroy", dialog);  // what the title bar's close does without a handler
+        }
+        EXPECT_TRUE(dialogs().empty());
+        EXPECT_EQ(tk()("grab", "current"), "");
+        EXPECT_EQ(pane(gui().transcription_text), "");
+        EXPECT_EQ(status(), "Status: Ready");
+        EXPECT_FALSE(gui().generating_response);
+    }
+    open_manual_dialog();
+    EXPECT_EQ(dialogs().size(), 1u);
+}
+
+TEST_F(DialogsTest, SubmittedQuestionIsAnsweredInTheAnswerPane) {
+    auto model = std::make_shared<RecordingModel>("A drafted answer.");
+    gui().gemini_client.store(std::make_shared<const GeminiClient>(
+        "key", [model](const std::string&) -> std::shared_ptr<LanguageModelClient> { return model; }));
+    const std::string dialog = open_manual_dialog();
+    type_into_dialog(dialog, "What is your greatest strength?");
+    press(dialog, "Submit");
+
+    for (int i = 0; i < 200 && pane(gui().response_text) != "A drafted answer."; ++i)
+        tk().run_events_for(20ms);
+    EXPECT_EQ(pane(gui().response_text), "A drafted answer.");
+    for (int i = 0; i < 200 && status() != "Status: Ready"; ++i) tk().run_events_for(20ms);
+    EXPECT_EQ(status(), "Status: Ready");
+    const auto prompts = model->prompts();
+    ASSERT_EQ(prompts.size(), 1u);
+    EXPECT_NE(prompts[0].find("[Interviewer]: What is your greatest strength?"), std::string::npos);
+    // The line is in the pane now, so the next request does not open the dialog again.
+    gui().generate_answer();
+    EXPECT_TRUE(dialogs().empty());
+}
+
+TEST_F(DialogsTest, RealWarningBoxIsAWarningOverTheDialog) {
+    gui().show_warning = nullptr;
+    std::vector<std::string> words;
+    replace_command("tk_messageBox", [&](const tk::Interp::Arguments& args) { words = args; });
+    const std::string dialog = open_manual_dialog();
+    press(dialog, "Submit");
+    const std::vector<std::string> expected{"-title",  "Empty Input", "-message", "Please enter some text.",
+                                            "-icon",   "warning",     "-type",    "ok",
+                                            "-parent", dialog};
+    EXPECT_EQ(words, expected);
+    EXPECT_EQ(tk()("winfo", "exists", dialog), "1");
+}
+
 // --- résumé upload
 
 class ResumeTest : public DialogsTest {
