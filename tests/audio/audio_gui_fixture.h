@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "tests/audio/fake_audio_library.h"
+#include "tests/window/window_fakes.h"
 #include "transcription/deepgram_manager.h"
 #include "window/tk/interp.h"
 #include "window/vorrelin_gui.h"
@@ -91,20 +92,12 @@ inline std::shared_ptr<DeepgramManager> idle_session(const std::string& role) {
         });
 }
 
-class AudioGuiTest : public ::testing::Test {
+// A window with the scripted audio library (and, on request, speech sessions).
+class AudioGuiTest : public GuiTest {
 protected:
     // Long enough that the start-up worker never runs in a test that drives
     // the recording operations by hand.
     static constexpr auto no_startup = std::chrono::hours(1);
-
-    void SetUp() override {
-        ASSERT_NE(std::getenv("DISPLAY"), nullptr) << "these tests need an X display (Xvfb)";
-        root_ = std::make_unique<tk::Interp>();
-    }
-    void TearDown() override {
-        gui_.reset();
-        root_.reset();
-    }
 
     VorrelinGUI& make_gui(std::chrono::milliseconds startup_delay = no_startup) {
         Services services;
@@ -114,12 +107,9 @@ protected:
             services.deepgram_api = "0123456789abcdef0123456789abcdef01234567";
             services.speech_client_factory = speech_.factory();
         }
-        gui_ = std::make_unique<VorrelinGUI>(*root_, std::move(services));
-        return *gui_;
+        return GuiTest::make_gui(std::move(services));
     }
 
-    VorrelinGUI& gui() { return *gui_; }
-    tk::Interp& tk() { return *root_; }
     FakeAudioLibrary& library() { return *fake_; }
 
     std::string status() { return tk()(gui().status_label, "cget", "-text"); }
@@ -168,8 +158,6 @@ protected:
     bool with_speech_ = false;
     RecordingSpeechService speech_;
     std::vector<std::string> history_;
-    std::unique_ptr<tk::Interp> root_;
-    std::unique_ptr<VorrelinGUI> gui_;
 };
 
 }  // namespace vorrelin::testing

@@ -204,6 +204,16 @@ TEST_F(PulseLibrary, IdleMonitorGivesSilenceAtThePaceOfRealTime) {
     EXPECT_LE(elapsed, 2600ms);
 }
 
+// Reads from a recorder whose device was removed: pending audio may still come
+// out for a moment, but the failure must follow.
+void expect_reads_end_in_device_lost(Recorder& recorder) {
+    auto reading = std::async(std::launch::async, [&] {
+        for (int i = 0; i < 200; ++i) recorder.record(CHUNK_SIZE);
+    });
+    ASSERT_EQ(reading.wait_for(10s), std::future_status::ready);
+    EXPECT_THROW(reading.get(), DeviceLost);
+}
+
 TEST_F(PulseLibrary, RemovedMicrophoneMakesRecordAndOpeningFail) {
     const int module = server.add_microphone("mic_one", "Mic-One");
     PipeFeeder feeder(server.fifo_path("mic_one"), saw);
@@ -211,12 +221,7 @@ TEST_F(PulseLibrary, RemovedMicrophoneMakesRecordAndOpeningFail) {
     auto recorder = mic->recorder(SAMPLING_RATE, 1);
     recorder->record(CHUNK_SIZE);
     server.unload(module);
-    // Pending audio may still come out for a moment; the failure must follow.
-    auto reading = std::async(std::launch::async, [&] {
-        for (int i = 0; i < 200; ++i) recorder->record(CHUNK_SIZE);
-    });
-    ASSERT_EQ(reading.wait_for(10s), std::future_status::ready);
-    EXPECT_THROW(reading.get(), DeviceLost);
+    expect_reads_end_in_device_lost(*recorder);
     EXPECT_THROW(mic->recorder(SAMPLING_RATE, 1), std::runtime_error);
 }
 
@@ -225,11 +230,7 @@ TEST_F(PulseLibrary, RemovedSpeakerMakesItsLoopbackRecorderFail) {
     auto recorder = library.get_microphone("Speaker-A", true)->recorder(SAMPLING_RATE, 1);
     recorder->record(CHUNK_SIZE);
     server.unload(module);
-    auto reading = std::async(std::launch::async, [&] {
-        for (int i = 0; i < 200; ++i) recorder->record(CHUNK_SIZE);
-    });
-    ASSERT_EQ(reading.wait_for(10s), std::future_status::ready);
-    EXPECT_THROW(reading.get(), DeviceLost);
+    expect_reads_end_in_device_lost(*recorder);
 }
 
 TEST_F(PulseLibrary, TwoRecordersOnOneMicrophoneHearTheSame) {
