@@ -8,6 +8,12 @@ root=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
 cd "$root"
 bash scripts/install-deps.sh
 
+# The fake services are reached as "localhost", the name their certificates
+# carry; a bare system (a fresh chroot) may have no /etc/hosts to resolve it.
+if ! getent hosts localhost >/dev/null; then
+    printf '127.0.0.1\tlocalhost\n::1\tlocalhost ip6-localhost ip6-loopback\n' >>/etc/hosts
+fi
+
 jobs=$(nproc)
 work=$root/build/test-run
 mkdir -p "$work"
