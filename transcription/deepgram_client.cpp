@@ -525,6 +525,12 @@ private:
 SpeechClientFactory deepgram_client_factory(ServiceAddress address) {
     if (address.scheme != "wss") throw std::invalid_argument("the speech service is reached over wss only");
     return [address = std::move(address)](const std::string& api_key) -> std::shared_ptr<SpeechClient> {
+        // The key goes into a header line: a line break in it would add headers of its own.
+        for (const char c : api_key) {
+            if (static_cast<unsigned char>(c) < 0x20 || c == 0x7F) {
+                throw std::invalid_argument("the speech service key holds control characters");
+            }
+        }
         return std::make_shared<DeepgramClient>(address, api_key);
     };
 }

@@ -413,5 +413,13 @@ TEST_F(ClientTest, OnlyVersionOneIsKnown) {
                  std::invalid_argument);
 }
 
+TEST_F(ClientTest, AKeyThatWouldBreakTheHeaderLineIsRefused) {
+    const auto make_client = deepgram_client_factory(ServiceAddress::parse("wss://localhost:1", "wss"));
+    for (const std::string& key : {std::string(api_key) + "\r\nX-Injected: 1", std::string("key\n"),
+                                  std::string("ke\0y", 4)}) {
+        EXPECT_THROW(make_client(key), std::invalid_argument);
+    }
+}
+
 }  // namespace
 }  // namespace vorrelin
