@@ -1,5 +1,6 @@
 // The answer generator against a scripted client: prompt, laziness, cutting, failures.
 
+#include "tests/support/fake_keys.h"
 #include "answers/gemini_client.h"
 
 #include <gtest/gtest.h>
@@ -192,7 +193,7 @@ TEST(GeminiClientCreation, TheHttpsClientRefusesAnEmptyOrBrokenKeyWithoutNamingI
     } catch (const std::invalid_argument& refused) {
         EXPECT_EQ(std::string(refused.what()).find("secret-value"), std::string::npos);
     }
-    EXPECT_NO_THROW(GeminiClient("AIzaSyA-thirty-nine-characters-of-key-xx", factory));
+    EXPECT_NO_THROW(GeminiClient(testing::fake_model_key(), factory));
 }
 
 }  // namespace

@@ -1,5 +1,6 @@
 // The answer generator over real HTTPS against a local fake of the service.
 
+#include "tests/support/fake_keys.h"
 #include "answers/gemini_http_client.h"
 
 #include <gtest/gtest.h>
@@ -23,7 +24,7 @@ using nlohmann::json;
 using testing::FakeLanguageModelService;
 
 // 39 characters, like a real key, and easy to spot in any text.
-const std::string api_key = "AIzaTEST-KEY-must-never-appear-anywhere";
+const std::string api_key = testing::fake_model_key();
 
 json reply_with_parts(const json& parts) {
     return {{"candidates", json::array({{{"content", {{"parts", parts}, {"role", "model"}}}}})}};
@@ -152,7 +153,7 @@ TEST_P(Replies, GiveTheAnswerPiecesOrOneErrorPiece) {
         for (const auto& part : c.error_contains)
             EXPECT_NE(pieces[0].find(part), std::string::npos) << pieces[0];
         EXPECT_EQ(pieces[0].find(api_key), std::string::npos);
-        EXPECT_EQ(pieces[0].find("AIzaTEST"), std::string::npos);
+        EXPECT_EQ(pieces[0].find(api_key), std::string::npos);
     }
     if (c.script.value("never_reply", false)) {
         // The bound, not the test's own timeout, ended the wait.

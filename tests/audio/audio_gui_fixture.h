@@ -12,6 +12,7 @@
 #include <thread>
 #include <vector>
 
+#include "tests/support/fake_keys.h"
 #include "tests/audio/fake_audio_library.h"
 #include "tests/window/window_fakes.h"
 #include "transcription/deepgram_manager.h"
@@ -104,7 +105,7 @@ protected:
         services.audio_library = library_;
         services.startup_delay = startup_delay;
         if (with_speech_) {
-            services.deepgram_api = "0123456789abcdef0123456789abcdef01234567";
+            services.deepgram_api = fake_speech_key();
             services.speech_client_factory = speech_.factory();
         }
         return GuiTest::make_gui(std::move(services));

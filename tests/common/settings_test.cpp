@@ -1,3 +1,4 @@
+#include "tests/support/fake_keys.h"
 #include "common/settings.h"
 
 #include <gtest/gtest.h>
@@ -55,7 +56,7 @@ TEST(ServiceAddress, RefusesWhatCannotBeUsed) {
 }
 
 TEST(DeploymentSettings, MissingKeysAreNamedButNeverTheirValues) {
-    setenv("DEEPGRAM_API_KEY", "0123456789abcdef0123456789abcdef01234567", 1);
+    setenv("DEEPGRAM_API_KEY", testing::fake_speech_key().c_str(), 1);
     unsetenv("GEMINI_API_KEY");
     setenv("VORRELIN_SPEECH_URL", "ws://insecure.test", 1);
     unsetenv("VORRELIN_LLM_URL");
@@ -64,7 +65,7 @@ TEST(DeploymentSettings, MissingKeysAreNamedButNeverTheirValues) {
     unsetenv("DEEPGRAM_API_KEY");
     unsetenv("VORRELIN_SPEECH_URL");
 
-    EXPECT_EQ(settings.deepgram_api, "0123456789abcdef0123456789abcdef01234567");
+    EXPECT_EQ(settings.deepgram_api, testing::fake_speech_key());
     EXPECT_FALSE(settings.gemini_api.has_value());
     EXPECT_FALSE(settings.speech_address.has_value());
     ASSERT_TRUE(settings.llm_address.has_value());

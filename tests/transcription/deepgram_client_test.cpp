@@ -15,6 +15,7 @@
 #include <mutex>
 #include <thread>
 
+#include "tests/support/fake_keys.h"
 #include "tests/transcription/fake_speech_service.h"
 #include "transcription/speech_client.h"
 
@@ -27,7 +28,7 @@ using testing::FakeSpeechService;
 using testing::results_message;
 using testing::to_hex;
 
-constexpr const char* api_key = "0123456789abcdef0123456789abcdef01234567";
+const std::string api_key = testing::fake_speech_key();
 constexpr const char* expected_query =
     "channels=1&diarize=false&encoding=linear16&language=en-US&model=nova-3&sample_rate=16000"
     "&smart_format=true&vad_events=true";

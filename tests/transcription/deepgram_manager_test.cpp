@@ -1,6 +1,7 @@
 // Session logic against a fake connection: start, the sender loop, the result
 // hand-off and stop, where threads and timing are under the test's control.
 
+#include "tests/support/fake_keys.h"
 #include "tests/support/line_collector.h"
 #include "transcription/deepgram_manager.h"
 
@@ -135,7 +136,7 @@ protected:
         client_ = std::make_shared<FakeClient>(std::move(connection));
         if (!callback) callback = [this](const std::string& line) { lines_.add(line); };
         auto client = client_;
-        return std::make_shared<DeepgramManager>("0123456789abcdef0123456789abcdef01234567",
+        return std::make_shared<DeepgramManager>(testing::fake_speech_key(),
                                                  std::move(callback), role,
                                                  [client](const std::string&) { return client; });
     }
@@ -170,7 +171,7 @@ TEST_F(SessionTest, StartOpensVersionOneWithTheSessionOptionsAndSubscribesToTran
 }
 
 TEST_F(SessionTest, ConstructorPassesFactoryFailuresOn) {
-    const auto key = std::string("0123456789abcdef0123456789abcdef01234567");
+    const auto key = testing::fake_speech_key();
     EXPECT_THROW(DeepgramManager(key, {}, "Candidate",
                                  [](const std::string&) -> std::shared_ptr<SpeechClient> {
                                      throw std::runtime_error("no client");

@@ -8,6 +8,7 @@
 #include <mutex>
 #include <thread>
 
+#include "tests/support/fake_keys.h"
 #include "tests/support/line_collector.h"
 #include "tests/transcription/fake_speech_service.h"
 #include "transcription/deepgram_manager.h"
@@ -21,7 +22,7 @@ using testing::FakeSpeechService;
 using testing::results_message;
 using testing::to_hex;
 
-constexpr const char* api_key = "0123456789abcdef0123456789abcdef01234567";
+const std::string api_key = testing::fake_speech_key();
 
 using Lines = testing::LineCollector;
 

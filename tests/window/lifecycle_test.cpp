@@ -9,6 +9,7 @@
 #include <future>
 #include <thread>
 
+#include "tests/support/fake_keys.h"
 #include "tests/audio/fake_audio_library.h"
 #include "tests/window/window_fakes.h"
 
@@ -18,8 +19,8 @@ namespace {
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
 
-constexpr const char* speech_key = "0123456789abcdef0123456789abcdef01234567";
-constexpr const char* model_key = "AIzaSyFAKEFAKEFAKEFAKEFAKEFAKEFAKEFAKE";
+const std::string speech_key = fake_speech_key();
+const std::string model_key = fake_model_key();
 
 // Names of the threads of this process.
 std::vector<std::string> thread_names() {
