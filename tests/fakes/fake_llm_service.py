@@ -2,6 +2,7 @@
 """A stand-in for the language-model service, over TLS, for tests.
 
 Usage: fake_llm_service.py --cert PEM --key KEY [--script JSON]
+It runs while its standard input stays open.
 
 The script is a JSON object; every member is optional:
   status       HTTP status code (200)
