@@ -3,6 +3,7 @@
 // transcription session, never waiting for it.
 
 #include <chrono>
+#include <latch>
 #include <memory>
 #include <stop_token>
 #include <string>
@@ -57,14 +58,23 @@ void VorrelinGUI::_start_processing() {
     if (mic.load() && loopback.load()) {
         bool started = false;
         std::unique_ptr<WindowThread> ended;  // an earlier thread that has finished; joined below
+        // The thread waits until the start text is posted (or this call has
+        // failed), so every status it posts comes after that text: the status
+        // line never ends on "Recording started" while the thread is failing.
+        const auto posted = std::make_shared<std::latch>(1);
+        struct Release {
+            std::latch& latch;
+            ~Release() { latch.count_down(); }
+        } release{*posted};
         run_unless_closing([&] {
             std::lock_guard lock(recording_thread_mutex);
             if (recording_thread && recording_thread->running()) return;  // never two at once
             recording = true;
             ended = std::move(recording_thread);
             recording_thread =
-                std::make_unique<WindowThread>("recording_thread", [this](std::stop_token stop) {
+                std::make_unique<WindowThread>("recording_thread", [this, posted](std::stop_token stop) {
                     recording_stop = stop;
+                    posted->wait();
                     _record_and_mix();
                 });
             started = true;

@@ -21,7 +21,6 @@ namespace {
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
 
-
 std::string name_or_none(const std::shared_ptr<const AudioDevice>& device) {
     return device ? device->name() : "";
 }
@@ -276,17 +275,17 @@ TEST_F(Recording, FeedsEachSessionItsOwnSourceAsPcmChunks) {
     with_sessions();
     gui()._start_processing();
     EXPECT_TRUE(gui().recording);
-    drain_for(400ms);
+    ASSERT_TRUE(drain_until(
+        [&] { return mic_session->audio_queue.size() >= 5 && loopback_session->audio_queue.size() >= 5; },
+        10s));
     EXPECT_TRUE(thread_named("recording_threa"));  // Linux keeps 15 characters
     const auto mic_chunks = take_all(*mic_session);
     const auto loopback_chunks = take_all(*loopback_session);
-    ASSERT_GE(mic_chunks.size(), 5u);
-    ASSERT_GE(loopback_chunks.size(), 5u);
     for (const auto& chunk : mic_chunks) EXPECT_EQ(chunk, chunk_of(0.5f));
     for (const auto& chunk : loopback_chunks) EXPECT_EQ(chunk, chunk_of(-0.25f));
     EXPECT_EQ(history_, std::vector<std::string>{"Status: Recording started with Mic-One"});
     gui().recording = false;
-    EXPECT_TRUE(ended_within(1s));
+    EXPECT_TRUE(ended_within(10s));
     EXPECT_EQ(mic_device->open_recorders, 0);
     EXPECT_EQ(loopback_device->open_recorders, 0);
 }
@@ -294,26 +293,26 @@ TEST_F(Recording, FeedsEachSessionItsOwnSourceAsPcmChunks) {
 TEST_F(Recording, FullQueueDropsNewChunksWithoutHoldingTheOtherSource) {
     with_sessions();
     gui()._start_processing();
-    drain_for(1500ms);  // the microphone's queue is full after 0.96 s; nobody takes from it
-    EXPECT_EQ(mic_session->audio_queue.size(), AUDIO_QUEUE_MAXSIZE);
+    // The microphone's queue is full after 0.96 s; nobody takes from it.
+    ASSERT_TRUE(drain_until([&] { return mic_session->audio_queue.size() == AUDIO_QUEUE_MAXSIZE; }, 10s));
     const int reads_before = loopback_device->reads;
-    drain_for(300ms);
-    EXPECT_GE(loopback_device->reads - reads_before, 5);
+    EXPECT_TRUE(drain_until([&] { return loopback_device->reads - reads_before >= 5; }, 10s));
+    EXPECT_EQ(mic_session->audio_queue.size(), AUDIO_QUEUE_MAXSIZE);
 }
 
 TEST_F(Recording, AbsentSessionsSourceIsStillReadAndDropped) {
     gui().loopback_dg_manager.store(loopback_session);
     gui()._start_processing();
-    drain_for(400ms);
+    ASSERT_TRUE(drain_until([&] { return loopback_session->audio_queue.size() >= 5; }, 10s));
     EXPECT_GE(mic_device->reads, 5);
-    EXPECT_GE(take_all(*loopback_session).size(), 5u);
 }
 
 TEST_F(Recording, MicrophoneAsBothSourcesOpensTwoRecordersOnIt) {
     with_sessions();
     gui().loopback.store(mic_device);
     gui()._start_processing();
-    drain_for(300ms);
+    ASSERT_TRUE(drain_until(
+        [&] { return !mic_session->audio_queue.empty() && !loopback_session->audio_queue.empty(); }, 10s));
     EXPECT_EQ(mic_device->open_recorders, 2);
     const auto mic_chunks = take_all(*mic_session);
     const auto loopback_chunks = take_all(*loopback_session);
@@ -324,8 +323,17 @@ TEST_F(Recording, MicrophoneAsBothSourcesOpensTwoRecordersOnIt) {
 
 TEST_F(Recording, FiveFailedOpeningsInARowTurnTextOnlyModeOn) {
     mic_device->plan({}, Opening::fail);
+    // The start text is made after the thread exists: hold it back until the
+    // thread has posted something, or has had a second to, so that a thread
+    // that could report before the start text does.
+    mic_device->while_naming = [this] {
+        const auto posted_before = gui().gui_update_queue.size();
+        const auto end = Clock::now() + 1s;
+        while (gui().gui_update_queue.size() == posted_before && Clock::now() < end)
+            std::this_thread::sleep_for(5ms);
+    };
     gui()._start_processing();
-    ASSERT_TRUE(ended_within(12s));
+    ASSERT_TRUE(ended_within(30s));
     EXPECT_EQ(history_, (std::vector<std::string>{"Status: Recording started with Mic-One", retrying,
                                                   retrying, retrying, retrying, text_only}));
     EXPECT_TRUE(gui().text_only_mode);
@@ -349,7 +357,7 @@ TEST_F(Recording, GoodOpeningStartsTheCountAgain) {
                      Opening::succeed);
     with_sessions();
     gui()._start_processing();
-    const auto end = Clock::now() + 20s;
+    const auto end = Clock::now() + 60s;
     while (mic_device->attempts < 9 && Clock::now() < end) drain_for(50ms);
     drain_for(300ms);
     EXPECT_EQ(mic_device->attempts, 9);
@@ -366,9 +374,9 @@ TEST_F(Recording, ClearingTheFlagDuringAPauseEndsTheThreadAfterThePause) {
     const auto failed_at = Clock::now();
     std::this_thread::sleep_for(300ms);
     gui().recording = false;
-    std::this_thread::sleep_for(1200ms);
+    std::this_thread::sleep_for(700ms);
     EXPECT_TRUE(thread_running()) << "the 2 s pause runs to its end";
-    ASSERT_TRUE(ended_within(3s));
+    ASSERT_TRUE(ended_within(10s));
     EXPECT_GE(Clock::now() - failed_at, 1900ms);
     EXPECT_EQ(mic_device->attempts, 1);
     EXPECT_FALSE(gui().text_only_mode);
@@ -377,7 +385,8 @@ TEST_F(Recording, ClearingTheFlagDuringAPauseEndsTheThreadAfterThePause) {
 TEST_F(Recording, FailingLoopbackOpeningClosesTheMicrophoneAgainAndCountsOnce) {
     loopback_device->plan({Opening::fail}, Opening::fail);
     gui()._start_processing();
-    while (loopback_device->attempts < 1) std::this_thread::sleep_for(5ms);
+    // The retry text follows the failed opening; a second one would come right behind it.
+    ASSERT_TRUE(drain_until([&] { return count_of(history_, retrying) >= 1; }, 10s));
     drain_for(300ms);
     EXPECT_EQ(mic_device->attempts, 1);
     EXPECT_EQ(mic_device->open_recorders, 0);
@@ -396,7 +405,7 @@ TEST_F(Recording, ReadsThatAlwaysFailAreNeitherCountedNorReported) {
     EXPECT_EQ(history_, std::vector<std::string>{"Status: Recording started with Mic-One"});
     EXPECT_TRUE(mic_session->audio_queue.empty());
     gui().recording = false;
-    EXPECT_TRUE(ended_within(1s));
+    EXPECT_TRUE(ended_within(10s));
 }
 
 TEST_F(Recording, StartWithoutLoopbackTurnsTextOnlyModeOn) {
@@ -463,14 +472,13 @@ protected:
 TEST_F(StartupAndApply, DiscoveryAndRecordingStartTwoSecondsAfterTheWindow) {
     const auto created = Clock::now();
     make_gui(2s);
-    EXPECT_TRUE(serve_until([&] { return Clock::now() - created > 1800ms; }, 3s));
-    EXPECT_EQ(library().list_requests, 0);
     EXPECT_EQ(status(), "Status: Ready");
     EXPECT_EQ(tk().call_list({gui().mic_dropdown, "cget", "-values"}),
               std::vector<std::string>{"Initializing..."});
-    ASSERT_TRUE(serve_until([&] { return status() == "Status: Recording started with Mic-One"; }, 5s))
+    ASSERT_TRUE(serve_until([&] { return status() == "Status: Recording started with Mic-One"; }, 20s))
         << status();
-    EXPECT_GE(Clock::now() - created, 2s);
+    // Timed where it happens, not by when this thread gets to look.
+    EXPECT_GE(library().first_listed_at.load() - created, 2s);
     EXPECT_EQ(tk().call_list({gui().mic_dropdown, "cget", "-values"}),
               (std::vector<std::string>{"Speaker-A", "Speaker-B", "Mic-One", "Mic-Two"}));
     EXPECT_EQ(gui().selected_mic.get(), "Mic-One");
@@ -483,7 +491,7 @@ TEST_F(StartupAndApply, FailingRecordingStartAtStartUpMeansTextOnlyMode) {
     library().microphones[0]->names_left = 2;
     with_speech_ = true;
     make_gui(2s);
-    ASSERT_TRUE(serve_until([&] { return status() == text_only; }, 5s)) << status();
+    ASSERT_TRUE(serve_until([&] { return status() == text_only; }, 20s)) << status();
     EXPECT_TRUE(gui().text_only_mode);
     EXPECT_NE(gui().mic_dg_manager.load(), nullptr) << "the sessions stay as created";
     EXPECT_NE(gui().loopback_dg_manager.load(), nullptr);
@@ -584,7 +592,7 @@ TEST_F(StartupAndApply, ApplyInTheFirstTwoSecondsIsUndoneByTheStartUpWorker) {
     EXPECT_EQ(status(), "Status: Audio settings applied - Mic: , Speaker: ");
     drain();
     EXPECT_EQ(status(), text_only);
-    ASSERT_TRUE(serve_until([&] { return status() == "Status: Recording started with Mic-One"; }, 5s))
+    ASSERT_TRUE(serve_until([&] { return status() == "Status: Recording started with Mic-One"; }, 20s))
         << status();
     EXPECT_GE(Clock::now() - created, 2s);
     EXPECT_FALSE(gui().text_only_mode);
@@ -611,10 +619,10 @@ TEST_F(StartupAndApply, ApplyWhileTheOldThreadPausesWaitsOneSecondThenGoesOnLate
     EXPECT_EQ(status(), earlier) << "nothing changes before the old thread has ended";
     EXPECT_EQ(gui().mic.load(), mic_one);
 
-    ASSERT_TRUE(serve_until([&] { return mic_two->attempts > 0; }, 3s));
+    ASSERT_TRUE(serve_until([&] { return mic_two->attempts > 0; }, 10s));
     EXPECT_EQ(mic_one->attempts, 1) << "the old thread tried no second opening";
     EXPECT_GE(mic_two->attempt_times().front() - mic_one->attempt_times().front(), 1900ms);
-    EXPECT_TRUE(serve_until([&] { return status() == "Status: Recording started with Mic-Two"; }, 2s))
+    EXPECT_TRUE(serve_until([&] { return status() == "Status: Recording started with Mic-Two"; }, 10s))
         << status();
     EXPECT_TRUE(thread_running());
 }

@@ -12,8 +12,8 @@
 #include <thread>
 #include <vector>
 
-#include "tests/support/fake_keys.h"
 #include "tests/audio/fake_audio_library.h"
+#include "tests/support/fake_keys.h"
 #include "tests/window/window_fakes.h"
 #include "transcription/deepgram_manager.h"
 #include "window/tk/interp.h"
@@ -141,6 +141,17 @@ protected:
             std::this_thread::sleep_for(std::chrono::milliseconds(5));
         }
         drain();
+    }
+    // drain() until `condition` holds; false when `timeout` passes first.
+    template <typename Condition>
+    bool drain_until(Condition condition, std::chrono::milliseconds timeout) {
+        const auto end = std::chrono::steady_clock::now() + timeout;
+        for (;;) {
+            drain();
+            if (condition()) return true;
+            if (std::chrono::steady_clock::now() >= end) return false;
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        }
     }
     // Serves the event loop (timers and the update-queue drain) until
     // `condition` holds or `timeout` passes.

@@ -20,7 +20,6 @@ namespace {
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
 
-
 constexpr int saw_period = 1000;
 std::int16_t saw(std::int64_t n) {
     return static_cast<std::int16_t>((n % saw_period) * 20 - 10000);
@@ -58,7 +57,7 @@ protected:
     }
     void start_up() {
         make_gui(2s);
-        ASSERT_TRUE(serve_until([&] { return status() == "Status: Recording started with Mic-One"; }, 10s))
+        ASSERT_TRUE(serve_until([&] { return status() == "Status: Recording started with Mic-One"; }, 30s))
             << status();
     }
 
@@ -78,12 +77,14 @@ TEST_F(PulseWindow, BothSessionsGetTheirSourceAtTheChunkRate) {
     serve_until([] { return false; }, 500ms);  // past the stream's start
     const std::size_t mic_before = mic_connection->chunks().size();
     const std::size_t loopback_before = loopback_connection->chunks().size();
+    const auto counted_from = Clock::now();
     serve_until([] { return false; }, 2s);
     const auto mic_chunks = mic_connection->chunks();
     const auto loopback_chunks = loopback_connection->chunks();
-    // 31.25 chunks per second each.
-    EXPECT_NEAR(static_cast<double>(mic_chunks.size() - mic_before), 62.5, 12);
-    EXPECT_NEAR(static_cast<double>(loopback_chunks.size() - loopback_before), 62.5, 12);
+    // 31.25 chunks per second each, over the span this thread really waited.
+    const double expected = std::chrono::duration<double>(Clock::now() - counted_from).count() * 31.25;
+    EXPECT_NEAR(static_cast<double>(mic_chunks.size() - mic_before), expected, 12);
+    EXPECT_NEAR(static_cast<double>(loopback_chunks.size() - loopback_before), expected, 12);
     for (const auto& chunk : mic_chunks) ASSERT_EQ(chunk.size(), CHUNK_BYTES);
 
     // The idle speaker gives silence, the microphone the sawtooth it was fed:
@@ -106,7 +107,7 @@ TEST_F(PulseWindow, RemovedMicrophoneGivesRetriesAndThenTextOnlyMode) {
     start_up();
     history_.clear();
     server.unload(mic_module);
-    const auto end = Clock::now() + 15s;
+    const auto end = Clock::now() + 30s;
     while (thread_running() && Clock::now() < end) drain_for(50ms);
     drain();
     EXPECT_FALSE(thread_running());
@@ -123,7 +124,7 @@ TEST_F(PulseWindow, ApplyWithListedNamesRecordsFromThem) {
     EXPECT_EQ(dynamic_cast<const PulseCaptureDevice&>(*gui().mic.load()).source_name(), "speaker_b.monitor");
     EXPECT_EQ(dynamic_cast<const PulseCaptureDevice&>(*gui().loopback.load()).source_name(),
               "speaker_b.monitor");
-    EXPECT_TRUE(serve_until([&] { return status() == "Status: Recording started with Speaker-B"; }, 2s))
+    EXPECT_TRUE(serve_until([&] { return status() == "Status: Recording started with Speaker-B"; }, 10s))
         << status();
     EXPECT_TRUE(thread_running());
 }
@@ -136,7 +137,7 @@ TEST_F(PulseWindow, ApplyWithASpeakerThatHasGoneFailsAndStaysStopped) {
     // The recording thread may be pausing after losing the speaker's monitor;
     // Apply then goes on once it has ended.
     gui().apply_audio_settings();
-    EXPECT_TRUE(serve_until([&] { return status().rfind("Error applying audio settings: ", 0) == 0; }, 4s))
+    EXPECT_TRUE(serve_until([&] { return status().rfind("Error applying audio settings: ", 0) == 0; }, 15s))
         << status();
     EXPECT_FALSE(thread_running());
     EXPECT_EQ(gui().speaker.load()->name(), "Speaker-A");

@@ -5,6 +5,7 @@
 #include <atomic>
 #include <chrono>
 #include <deque>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <stdexcept>
@@ -28,6 +29,7 @@ public:
     FakeCaptureDevice(std::string name, float level) : name_(std::move(name)), level_(level) {}
 
     std::string name() const override {
+        if (while_naming) while_naming();
         if (fail_name || names_left.fetch_sub(1) == 0) throw std::runtime_error("the name cannot be read");
         return name_;
     }
@@ -48,6 +50,8 @@ public:
 
     float level() const { return level_; }
 
+    // Runs at every reading of the name; set before the window uses the device.
+    std::function<void()> while_naming;
     std::atomic<bool> fail_name{false};
     // Readings of the name that succeed before every later one fails.
     mutable std::atomic<long> names_left{-1};
@@ -144,7 +148,7 @@ public:
     }
 
     std::vector<std::shared_ptr<CaptureDevice>> all_microphones(bool include_loopback) override {
-        ++list_requests;
+        note_listing();
         if (fail_listing_microphones) throw std::runtime_error("listing failed");
         std::vector<std::shared_ptr<CaptureDevice>> devices;
         if (include_loopback) devices.insert(devices.end(), loopbacks.begin(), loopbacks.end());
@@ -152,7 +156,7 @@ public:
         return devices;
     }
     std::vector<std::shared_ptr<RenderDevice>> all_speakers() override {
-        ++list_requests;
+        note_listing();
         if (fail_listing_speakers) throw std::runtime_error("listing failed");
         return {speakers.begin(), speakers.end()};
     }
@@ -176,6 +180,12 @@ public:
         throw std::runtime_error("no capture device matches " + name);
     }
 
+    void note_listing() {
+        ++list_requests;
+        std::chrono::steady_clock::time_point none{};
+        first_listed_at.compare_exchange_strong(none, std::chrono::steady_clock::now());
+    }
+
     std::vector<std::shared_ptr<FakeRenderDevice>> speakers;
     std::vector<std::shared_ptr<FakeCaptureDevice>> loopbacks;
     std::vector<std::shared_ptr<FakeCaptureDevice>> microphones;
@@ -185,6 +195,8 @@ public:
     bool fail_listing_speakers = false;
     bool unmatched_loopback = false;
     std::atomic<int> list_requests{0};
+    // When the first list was asked for; the epoch while none was.
+    std::atomic<std::chrono::steady_clock::time_point> first_listed_at{};
     std::atomic<int> default_microphone_requests{0};
     std::atomic<int> default_speaker_requests{0};
 };

@@ -62,11 +62,15 @@ PulseTestServer::PulseTestServer()
         "HOME=" + dir_, "pulseaudio", "--daemonize=no", "--exit-idle-time=-1", "--system=false", "-n",
         "--log-level=error",
         "--load=module-native-protocol-unix auth-anonymous=1 socket=" + dir_ + "/native"});
-    for (int attempt = 0; attempt < 200; ++attempt) {
+    // Ready once it answers; a daemon that ends on the way is reported at
+    // once, with its own words, instead of being waited out.
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    while (std::chrono::steady_clock::now() < deadline) {
         if (std::system(("pactl --server=" + server_ + " info >/dev/null 2>&1").c_str()) == 0) return;
-        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        if (daemon_->wait_for_exit(std::chrono::milliseconds(50)))
+            throw daemon_->failure("the private PulseAudio daemon ended while starting");
     }
-    throw std::runtime_error("the private PulseAudio daemon did not start");
+    throw daemon_->failure("the private PulseAudio daemon did not answer within 60 s");
 }
 
 PulseTestServer::~PulseTestServer() {

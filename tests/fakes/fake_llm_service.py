@@ -2,6 +2,7 @@
 """A stand-in for the language-model service, over TLS, for tests.
 
 Usage: fake_llm_service.py --cert PEM --key KEY [--script JSON]
+It runs while its standard input stays open.
 
 The script is a JSON object; every member is optional:
   status       HTTP status code (200)
@@ -17,14 +18,14 @@ Standard output, one line each, flushed at once:
   {"method",...} as JSON     for every request, before it is answered:
                              method, path, headers ([name, value] pairs in
                              order), body_hex
-  "done N"                   on SIGTERM, N = number of requests seen
+  "done N"                   when standard input ends (the test closes it),
+                             N = number of requests seen; the fake then exits
 """
 
 import argparse
 import http.server
 import json
 import os
-import signal
 import socketserver
 import ssl
 import sys
@@ -116,11 +117,16 @@ def main():
     context.load_cert_chain(args.cert, args.key)
     server = Server(("127.0.0.1", 0), make_handler(json.loads(args.script) or {}, context))
 
-    def on_term(signum, frame):
-        emit("done %d" % requests_seen)
+    def stop_when_input_ends():
+        # On a thread of its own, not in a signal handler: a handler runs on
+        # the main thread, which may hold the output lock at that moment.
+        sys.stdin.buffer.read()
+        with lock:
+            seen = requests_seen
+        emit("done %d" % seen)
         os._exit(0)
 
-    signal.signal(signal.SIGTERM, on_term)
+    threading.Thread(target=stop_when_input_ends, daemon=True).start()
     emit("port %d" % server.server_address[1])
     server.serve_forever()
 

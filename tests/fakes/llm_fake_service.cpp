@@ -40,7 +40,7 @@ FakeLanguageModelService::FakeLanguageModelService(const nlohmann::json& script,
                 test_ca_file(certificate + ".pem"), "--key", test_ca_file(certificate + ".key"), "--script",
                 script.dump()}) {
     const std::string line = process_.read_line();
-    if (!line.starts_with("port ")) throw std::runtime_error("unexpected first line from the fake: " + line);
+    if (!line.starts_with("port ")) throw process_.failure("unexpected first line from the fake: " + line);
     port_ = std::stoi(line.substr(5));
 }
 
@@ -61,7 +61,8 @@ RecordedRequest FakeLanguageModelService::next_request() {
 }
 
 int FakeLanguageModelService::stop_and_count_requests() {
-    process_.terminate();
+    // The fake answers the end of its input with its count and exits.
+    process_.close_input();
     for (;;) {
         const std::string line = process_.read_line();
         if (line.starts_with("done ")) return std::stoi(line.substr(5));

@@ -28,7 +28,12 @@ FakeSpeechService::FakeSpeechService(const nlohmann::json& script, const std::st
         system_python(), source_path("tests/fakes/fake_speech_service.py"), "--cert",
         test_ca_file(certificate + ".pem"), "--key", test_ca_file(certificate + ".key"), "--record",
         record_path_, "--script", script_path});
-    port_ = std::stoi(process_->read_line());
+    const std::string line = process_->read_line();
+    try {
+        port_ = std::stoi(line);
+    } catch (const std::logic_error&) {
+        throw process_->failure("unexpected first line from the fake: " + line);
+    }
 }
 
 FakeSpeechService::~FakeSpeechService() {

@@ -4,7 +4,6 @@
 #include "window/program.h"
 
 #include <gtest/gtest.h>
-#include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -20,8 +19,6 @@
 #include "tests/support/child_process.h"
 #include "tests/window/window_fakes.h"
 #include "tests/window/x11_close_request.h"
-
-extern char** environ;
 
 namespace vorrelin::testing {
 namespace {
@@ -205,46 +202,16 @@ TEST(ErrorBoxTest, ShowsTheTitleAndTheMessageAndWaitsForTheUser) {
 
 class Program {
 public:
-    explicit Program(const std::vector<std::string>& unset) {
-        std::vector<std::string> env;
-        for (char** e = environ; *e; ++e) {
-            const std::string entry = *e;
-            bool drop = false;
-            for (const auto& name : unset) drop = drop || entry.rfind(name + "=", 0) == 0;
-            if (!drop) env.push_back(entry);
-        }
-        std::vector<char*> envp;
-        for (auto& e : env) envp.push_back(e.data());
-        envp.push_back(nullptr);
-        std::string path = VORRELIN_PROGRAM;
-        char* argv[] = {path.data(), nullptr};
-        if (posix_spawn(&pid_, path.c_str(), nullptr, nullptr, argv, envp.data()) != 0)
-            throw std::runtime_error("cannot start " + path);
-    }
-    ~Program() {
-        if (pid_ > 0) {
-            kill(pid_, SIGKILL);
-            waitpid(pid_, nullptr, 0);
-        }
-    }
+    explicit Program(const std::vector<std::string>& unset) : process_({VORRELIN_PROGRAM}, unset) {}
     // The exit status, or none when still running after `timeout`.
     std::optional<int> wait(std::chrono::milliseconds timeout) {
-        const auto deadline = Clock::now() + timeout;
-        while (Clock::now() < deadline) {
-            int status = 0;
-            if (waitpid(pid_, &status, WNOHANG) == pid_) {
-                pid_ = -1;
-                return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-            }
-            std::this_thread::sleep_for(20ms);
-        }
-        return std::nullopt;
+        const auto status = process_.wait_for_exit(timeout);
+        if (!status) return std::nullopt;
+        return WIFEXITED(*status) ? WEXITSTATUS(*status) : 128 + WTERMSIG(*status);
     }
 
-    pid_t pid() const { return pid_; }
-
 private:
-    pid_t pid_ = -1;
+    ChildProcess process_;
 };
 
 const std::vector<std::string> service_variables{"DEEPGRAM_API_KEY", "GEMINI_API_KEY", "VORRELIN_SPEECH_URL",
