@@ -139,7 +139,8 @@ public:
 
     // The two modal toolkit dialogs, replaceable because they would block a
     // test. Empty: the real tk_getOpenFile and tk_messageBox.
-    // The file chooser returns the chosen path, or "" when cancelled.
+    // The file chooser returns the chosen path as the toolkit returns it
+    // (UTF-8), or "" when cancelled.
     std::function<std::string()> ask_open_filename;
     std::function<void(const std::string& title, const std::string& message, const std::string& parent)>
         show_warning;

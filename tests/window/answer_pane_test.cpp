@@ -18,6 +18,8 @@
 
 #include "answers/answer_prompt.h"
 #include "tests/fakes/llm_scripted_client.h"
+#include "tests/window/clipboard_owner.h"
+#include "tests/window/tcl_payload.h"
 #include "tests/window/window_fakes.h"
 
 namespace vorrelin::testing {
@@ -172,17 +174,41 @@ TEST_P(ContextTest, ResumeWholeAndTheContextBoxTrimmed) {
     EXPECT_EQ(gui().company_background, c.company_background);
     ASSERT_TRUE(finish_answer());
     EXPECT_EQ(client->last_contents(), build_answer_prompt("[Interviewer]: Why us?", c.additional_context));
+    EXPECT_FALSE(injected(tk()));
 }
 
 INSTANTIATE_TEST_SUITE_P(
     Cases, ContextTest,
-    ::testing::Values(ContextCase{"NothingGiven", "", "", "", empty_context},
-                      ContextCase{"ContextBoxTrimmed", "", "\n\n  Acme, backend role \n\n",
-                                  "Acme, backend role",
-                                  "Resume: \n\nCompany Background & Role: Acme, backend role"},
-                      ContextCase{"ResumeGoesInUntrimmed", "  Jo Doe\nEngineer\n", "Acme", "Acme",
-                                  "Resume:   Jo Doe\nEngineer\n\n\nCompany Background & Role: Acme"}),
+    ::testing::Values(
+        ContextCase{"NothingGiven", "", "", "", empty_context},
+        ContextCase{"ContextBoxTrimmed", "", "\n\n  Acme, backend role \n\n", "Acme, backend role",
+                    "Resume: \n\nCompany Background & Role: Acme, backend role"},
+        ContextCase{"ResumeGoesInUntrimmed", "  Jo Doe\nEngineer\n", "Acme", "Acme",
+                    "Resume:   Jo Doe\nEngineer\n\n\nCompany Background & Role: Acme"},
+        ContextCase{"TclInBothStaysText", tcl_payload, "Acme " + tcl_payload, "Acme " + tcl_payload,
+                    "Resume: " + tcl_payload + "\n\nCompany Background & Role: Acme " + tcl_payload}),
     [](const auto& test_case) { return test_case.param.name; });
+
+// Characters whose UTF-8 differs from Tcl's own form of them, as a company
+// description copied from a web page may hold them.
+const std::string unusual_text =
+    std::string("Acme \U0001F600 \U0001D400\U0001D401 \u05E9\u05DC\u05D5\u05DD e\u0301 ") +
+    std::string("nul\0end", 7) + " " + tcl_payload;
+
+TEST_F(AnswerPaneTest, TextPastedFromAnotherProgramReachesThePromptUnchanged) {
+    answer_with("fine");
+    const ClipboardOwner other_program(unusual_text);
+    tk()("update");
+    tk()("event", "generate", gui().context_text, "<<Paste>>");
+    EXPECT_EQ(text_of(gui().context_text), unusual_text);
+    set_text(gui().transcription_text, "[Interviewer]: Why us?\n");
+    gui().generate_answer();
+    ASSERT_TRUE(finish_answer());
+    EXPECT_EQ(client->last_contents(),
+              build_answer_prompt("[Interviewer]: Why us?",
+                                  "Resume: \n\nCompany Background & Role: " + unusual_text));
+    EXPECT_FALSE(injected(tk()));
+}
 
 struct OutcomeCase {
     std::string name;
