@@ -18,6 +18,7 @@
 
 #include "answers/answer_prompt.h"
 #include "tests/fakes/llm_scripted_client.h"
+#include "tests/support/fake_keys.h"
 #include "tests/window/clipboard_owner.h"
 #include "tests/window/tcl_payload.h"
 #include "tests/window/window_fakes.h"
@@ -69,8 +70,8 @@ protected:
     }
     void use_generator(ScriptedLanguageModelClient::Reply reply) {
         client = std::make_shared<ScriptedLanguageModelClient>(std::move(reply));
-        gui().gemini_client.store(
-            std::make_shared<const GeminiClient>("key", ScriptedLanguageModelClient::factory_for(client)));
+        gui().gemini_client.store(std::make_shared<const GeminiClient>(
+            fake_model_key(), ScriptedLanguageModelClient::factory_for(client)));
     }
     void answer_with(std::optional<std::string> answer) {
         use_generator([answer] { return answer; });

@@ -15,6 +15,7 @@
 #include <string>
 #include <vector>
 
+#include "tests/support/fake_keys.h"
 #include "tests/window/tcl_payload.h"
 #include "tests/window/window_fakes.h"
 
@@ -257,7 +258,8 @@ TEST_F(DialogsTest, CancelAndTitleBarCloseWriteNothingAndTheNextRequestOpensANew
 TEST_F(DialogsTest, SubmittedQuestionIsAnsweredInTheAnswerPane) {
     auto model = std::make_shared<RecordingModel>("A drafted answer.");
     gui().gemini_client.store(std::make_shared<const GeminiClient>(
-        "key", [model](const std::string&) -> std::shared_ptr<LanguageModelClient> { return model; }));
+        fake_model_key(),
+        [model](const std::string&) -> std::shared_ptr<LanguageModelClient> { return model; }));
     const std::string dialog = open_manual_dialog();
     type_into_dialog(dialog, "What is your greatest strength?");
     press(dialog, "Submit");

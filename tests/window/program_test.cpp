@@ -3,6 +3,7 @@
 
 #include "window/program.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <spawn.h>
 #include <sys/wait.h>
@@ -11,6 +12,8 @@
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
+#include <iterator>
 #include <optional>
 #include <stdexcept>
 #include <string>
@@ -18,6 +21,8 @@
 #include <vector>
 
 #include "tests/support/child_process.h"
+#include "tests/support/fake_keys.h"
+#include "tests/window/tcl_payload.h"
 #include "tests/window/window_fakes.h"
 #include "tests/window/x11_close_request.h"
 
@@ -111,9 +116,26 @@ INSTANTIATE_TEST_SUITE_P(Texts, StartFailureTest,
                          ::testing::Values(StartFailure{"Plain", "widgets failed",
                                                         "An unexpected error occurred: widgets failed"},
                                            StartFailure{"Empty", "", "An unexpected error occurred: "},
-                                           StartFailure{"TclCharacters", "bad [exec x] {$y",
-                                                        "An unexpected error occurred: bad [exec x] {$y"}),
+                                           StartFailure{"TclCharacters", "bad " + tcl_payload,
+                                                        "An unexpected error occurred: bad " + tcl_payload}),
                          [](const auto& test_case) { return test_case.param.name; });
+
+TEST(ProgramTest, TheErrorBoxShowsNoKey) {
+    ASSERT_NE(std::getenv("DISPLAY"), nullptr);
+    Services services;
+    services.deepgram_api = fake_speech_key();
+    services.gemini_api = fake_model_key();
+    std::vector<std::string> boxes;
+    ProgramParts parts = default_program_parts(services);
+    parts.make_window = [](tk::Interp&) -> std::unique_ptr<VorrelinGUI> {
+        throw std::runtime_error("refused " + fake_model_key() + " and " + fake_speech_key());
+    };
+    parts.show_error = [&boxes](tk::Interp*, const std::string& message) { boxes.push_back(message); };
+    parts.finish = [](int) {};
+    EXPECT_EQ(run_program(parts), 0);
+    EXPECT_EQ(boxes, std::vector<std::string>{
+                         "An unexpected error occurred: refused [key hidden] and [key hidden]"});
+}
 
 TEST(ProgramTest, AFailureInsideTheWidgetBuildReachesTheBox) {
     ASSERT_NE(std::getenv("DISPLAY"), nullptr);
@@ -193,19 +215,24 @@ TEST(ErrorBoxTest, ShowsTheTitleAndTheMessageAndWaitsForTheUser) {
         root(".__tk__messagebox.ok", "invoke");
     });
     const auto start = Clock::now();
-    show_error_box(&root, "An unexpected error occurred: [exec boom] {");
+    show_error_box(&root, "An unexpected error occurred: " + tcl_payload);
     EXPECT_FALSE(forced) << "the box did not take the Return key";
     EXPECT_GE(Clock::now() - start, 300ms);
     EXPECT_EQ(title, "Error");
-    EXPECT_EQ(message, "An unexpected error occurred: [exec boom] {");
+    EXPECT_EQ(message, "An unexpected error occurred: " + tcl_payload);
     EXPECT_EQ(icon, "1");
+    EXPECT_FALSE(injected(root));
 }
 
 // ---- the program itself
 
 class Program {
 public:
-    explicit Program(const std::vector<std::string>& unset) {
+    // Runs without the variables `unset`, with the "NAME=value" entries of
+    // `set`, and with its standard output and error into `output_file` when
+    // one is given.
+    explicit Program(const std::vector<std::string>& unset, const std::vector<std::string>& set = {},
+                     const std::string& output_file = "") {
         std::vector<std::string> env;
         for (char** e = environ; *e; ++e) {
             const std::string entry = *e;
@@ -213,13 +240,22 @@ public:
             for (const auto& name : unset) drop = drop || entry.rfind(name + "=", 0) == 0;
             if (!drop) env.push_back(entry);
         }
+        env.insert(env.end(), set.begin(), set.end());
         std::vector<char*> envp;
         for (auto& e : env) envp.push_back(e.data());
         envp.push_back(nullptr);
         std::string path = VORRELIN_PROGRAM;
         char* argv[] = {path.data(), nullptr};
-        if (posix_spawn(&pid_, path.c_str(), nullptr, nullptr, argv, envp.data()) != 0)
-            throw std::runtime_error("cannot start " + path);
+        posix_spawn_file_actions_t actions;
+        posix_spawn_file_actions_init(&actions);
+        if (!output_file.empty()) {
+            posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, output_file.c_str(),
+                                             O_WRONLY | O_CREAT | O_TRUNC, 0600);
+            posix_spawn_file_actions_adddup2(&actions, STDOUT_FILENO, STDERR_FILENO);
+        }
+        const int started = posix_spawn(&pid_, path.c_str(), &actions, nullptr, argv, envp.data());
+        posix_spawn_file_actions_destroy(&actions);
+        if (started != 0) throw std::runtime_error("cannot start " + path);
     }
     ~Program() {
         if (pid_ > 0) {
@@ -296,6 +332,30 @@ TEST(ProgramBinaryTest, WithoutADisplayTheProgramEndsWithStatusOne) {
     unset.push_back("DISPLAY");
     Program program(unset);
     EXPECT_EQ(program.wait(20s), std::optional<int>(1));
+}
+
+TEST(ProgramBinaryTest, WhatTheProgramWritesHoldsNoKeyEvenWhereADiagnosticQuotesOne) {
+    std::vector<std::string> unset = service_variables;
+    unset.push_back("DISPLAY");
+    const std::filesystem::path output =
+        std::filesystem::temp_directory_path() / ("vorrelin-output-" + std::to_string(::getpid()));
+    {
+        // Each key put where the address belongs, so that a diagnostic about
+        // the address would quote it.
+        Program program(unset,
+                        {"DEEPGRAM_API_KEY=" + fake_speech_key(), "GEMINI_API_KEY=" + fake_model_key(),
+                         "VORRELIN_SPEECH_URL=" + fake_speech_key() + "://example.test",
+                         "VORRELIN_LLM_URL=" + fake_model_key() + "://example.test"},
+                        output.string());
+        EXPECT_EQ(program.wait(20s), std::optional<int>(1));
+    }
+    std::ifstream file(output);
+    const std::string written((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
+    std::filesystem::remove(output);
+    EXPECT_NE(written.find("VORRELIN_LLM_URL"), std::string::npos) << written;
+    EXPECT_NE(written.find("VORRELIN_SPEECH_URL"), std::string::npos) << written;
+    EXPECT_EQ(written.find(fake_model_key()), std::string::npos) << written;
+    EXPECT_EQ(written.find(fake_speech_key()), std::string::npos) << written;
 }
 
 }  // namespace

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "tests/fakes/llm_scripted_client.h"
+#include "tests/support/fake_keys.h"
 #include "tests/window/window_fakes.h"
 
 namespace vorrelin::testing {
@@ -199,8 +200,8 @@ class AutoAnswerTest : public TranscriptPaneTest, public ::testing::WithParamInt
 TEST_P(AutoAnswerTest, APunctuatedLineStartsARequestThatSeesIt) {
     const TriggerCase& c = GetParam();
     const auto client = std::make_shared<ScriptedLanguageModelClient>([] { return std::string("ok"); });
-    gui().gemini_client.store(
-        std::make_shared<const GeminiClient>("key", ScriptedLanguageModelClient::factory_for(client)));
+    gui().gemini_client.store(std::make_shared<const GeminiClient>(
+        fake_model_key(), ScriptedLanguageModelClient::factory_for(client)));
     gui().auto_answer_enabled.set(c.auto_answer);
     gui()._update_display(c.line);
     if (!c.starts_request) {
