@@ -179,6 +179,14 @@ TEST_P(ServiceEchoTest, TheReplyIsShownWithTheMarkAndTheKeyIsNowhere) {
     expect_no_key("standard output and error", written);
 }
 
+// A reply whose answer is `text`.
+std::string answer_body(const std::string& text) {
+    return json{
+        {"candidates",
+         json::array({{{"content", {{"parts", json::array({{{"text", text}}})}, {"role", "model"}}}}})}}
+        .dump();
+}
+
 const std::string refused_key_body =
     json{{"error",
           {{"code", 400},
@@ -193,20 +201,17 @@ const std::string refused_key_body =
                                          {"keys", json::array({echoed_key, "other"})}}}}}}})}}}}
         .dump();
 
+// Answers are cut into pieces of 50 characters: each key here spans two.
 INSTANTIATE_TEST_SUITE_P(
     Replies, ServiceEchoTest,
     ::testing::Values(EchoCase{"KeyInTheMessageAndDeepInTheDetails", 400, "Bad Request", refused_key_body},
                       EchoCase{"KeyInTheReasonPhrase", 403, "Forbidden for " + echoed_key, "access denied"},
                       EchoCase{"SpeechKeyInTheDetails", 500, "Internal Server Error",
                                json{{"error", {{"message", "upstream said " + speech_key}}}}.dump()},
-                      EchoCase{
-                          "KeyInAnAnswerAcrossTwoPieces", 200, "OK",
-                          json{{"candidates",
-                                json::array({{{"content",
-                                               {{"parts", json::array({{{"text", std::string(40, 'a') +
-                                                                                     echoed_key + " end"}}})},
-                                                {"role", "model"}}}}})}}
-                              .dump()}),
+                      EchoCase{"KeyInAnAnswerAcrossTwoPieces", 200, "OK",
+                               answer_body(std::string(40, 'a') + echoed_key + " end")},
+                      EchoCase{"SpeechKeyInAnAnswerAcrossTwoPieces", 200, "OK",
+                               answer_body(std::string(30, 'a') + speech_key + " end")}),
     [](const auto& param_info) { return std::string(param_info.param.name); });
 
 struct ExitCase {
