@@ -237,24 +237,31 @@ TEST_P(OutcomeTest, ThePaneEndsWithTheAnswerOrItsMessageAndTheGuardIsFree) {
     EXPECT_EQ(answer_pane(), c.pane);
     EXPECT_EQ(status(), "Status: Ready");
     EXPECT_FALSE(gui().generating_response);
+    EXPECT_FALSE(injected(tk()));
 }
 
 const std::string long_answer(120, 'x');
+const std::string repeated_payload = "{" + tcl_payload + tcl_payload + tcl_payload;
 
 INSTANTIATE_TEST_SUITE_P(
     Cases, OutcomeTest,
-    ::testing::Values(OutcomeCase{"AnswerOf120Characters", true, [] { return long_answer; }, long_answer},
-                      OutcomeCase{"MultiByteCharactersStayWhole", true,
-                                  [] { return std::string("Ünïcödé — ✓ ") + std::string(60, 'a'); },
-                                  std::string("Ünïcödé — ✓ ") + std::string(60, 'a')},
-                      OutcomeCase{"EmptyAnswerLeavesThePlaceholder", true, [] { return std::string(); },
-                                  placeholder},
-                      OutcomeCase{"ServiceFailure", true,
-                                  []() -> std::optional<std::string> {
-                                      throw std::runtime_error("400 INVALID_ARGUMENT: API key not valid");
-                                  },
-                                  "Error: 400 INVALID_ARGUMENT: API key not valid"},
-                      OutcomeCase{"NoGenerator", false, nullptr, no_generator}),
+    ::testing::Values(
+        OutcomeCase{"AnswerOf120Characters", true, [] { return long_answer; }, long_answer},
+        OutcomeCase{"MultiByteCharactersStayWhole", true,
+                    [] { return std::string("Ünïcödé — ✓ ") + std::string(60, 'a'); },
+                    std::string("Ünïcödé — ✓ ") + std::string(60, 'a')},
+        OutcomeCase{"EmptyAnswerLeavesThePlaceholder", true, [] { return std::string(); }, placeholder},
+        OutcomeCase{"ServiceFailure", true,
+                    []() -> std::optional<std::string> {
+                        throw std::runtime_error("400 INVALID_ARGUMENT: API key not valid");
+                    },
+                    "Error: 400 INVALID_ARGUMENT: API key not valid"},
+        // Cut into pieces of 50 characters, each an unbalanced part of it.
+        OutcomeCase{"TclInTheAnswerStaysText", true, [] { return repeated_payload; }, repeated_payload},
+        OutcomeCase{"TclInTheErrorStaysText", true,
+                    []() -> std::optional<std::string> { throw std::runtime_error(tcl_payload); },
+                    "Error: " + tcl_payload},
+        OutcomeCase{"NoGenerator", false, nullptr, no_generator}),
     [](const auto& test_case) { return test_case.param.name; });
 
 struct StreamingCase {
@@ -276,20 +283,22 @@ TEST_P(StreamingTest, ThePlaceholderIsReplacedOtherTextIsAppendedTo) {
     set_text(gui().response_text, c.before);
     gui()._update_response_streaming(c.piece);
     EXPECT_EQ(answer_pane(), c.after);
+    EXPECT_FALSE(injected(tk()));
 }
 
 INSTANTIATE_TEST_SUITE_P(
     Cases, StreamingTest,
-    ::testing::Values(
-        StreamingCase{"Placeholder", placeholder, "First", "First"},
-        StreamingCase{"PlaceholderWithTypedTextAfterIt", std::string(placeholder) + "typed", "First",
-                      "First"},
-        StreamingCase{"PlaceholderAmongBlanks", "  Generating response... \t\nmore", "First", "First"},
-        StreamingCase{"EarlierPieces", "First", " second", "First second"},
-        StreamingCase{"EmptiedPane", "", "piece", "piece"},
-        StreamingCase{"NotQuiteThePlaceholder", "Generating response... soon\n", "A",
-                      "Generating response... soon\nA"},
-        StreamingCase{"ToolkitSpecialCharacters", "", "{[exec rm]} $x \\", "{[exec rm]} $x \\"}),
+    ::testing::Values(StreamingCase{"Placeholder", placeholder, "First", "First"},
+                      StreamingCase{"PlaceholderWithTypedTextAfterIt", std::string(placeholder) + "typed",
+                                    "First", "First"},
+                      StreamingCase{"PlaceholderAmongBlanks", "  Generating response... \t\nmore", "First",
+                                    "First"},
+                      StreamingCase{"EarlierPieces", "First", " second", "First second"},
+                      StreamingCase{"EmptiedPane", "", "piece", "piece"},
+                      StreamingCase{"NotQuiteThePlaceholder", "Generating response... soon\n", "A",
+                                    "Generating response... soon\nA"},
+                      StreamingCase{"TclStaysText", "", tcl_payload, tcl_payload},
+                      StreamingCase{"TclAfterEarlierPieces", "{", tcl_payload, "{" + tcl_payload}),
     [](const auto& test_case) { return test_case.param.name; });
 
 TEST_F(AnswerPaneTest, ASecondRequestWhileTheFirstIsAwaitedChangesNothing) {

@@ -13,6 +13,7 @@
 
 #include "tests/fakes/llm_scripted_client.h"
 #include "tests/support/fake_keys.h"
+#include "tests/window/tcl_payload.h"
 #include "tests/window/window_fakes.h"
 
 namespace vorrelin::testing {
@@ -70,6 +71,7 @@ TEST_P(DisplayTest, LinesAreGroupedBySpeaker) {
     for (const auto& line : c.lines) gui()._update_display(line);
     EXPECT_EQ(pane(), c.pane_after);
     EXPECT_EQ(gui().last_speaker, c.last_speaker_after);
+    EXPECT_FALSE(injected(tk()));
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -124,12 +126,24 @@ INSTANTIATE_TEST_SUITE_P(
                                   {"[Interviewer]: Next"},
                                   "typed by the user[Interviewer]: Next\n",
                                   "Interviewer"},
-                      DisplayCase{"ToolkitSpecialCharactersStayText",
+                      DisplayCase{"TclInTaggedAndContinuedLinesStaysText",
                                   std::nullopt,
                                   "",
-                                  {"[Candidate]: {$x [exec rm -rf /]} \\ \"q\" ;"},
-                                  "[Candidate]: {$x [exec rm -rf /]} \\ \"q\" ;\n",
-                                  "Candidate"}),
+                                  {"[Candidate]: " + tcl_payload, "[Candidate]: {" + tcl_payload},
+                                  "[Candidate]: " + tcl_payload + "\n{" + tcl_payload + "\n",
+                                  "Candidate"},
+                      DisplayCase{"TclInAnUntaggedLineStaysText",
+                                  std::nullopt,
+                                  "",
+                                  {tcl_payload, "} " + tcl_payload},
+                                  tcl_payload + "\n} " + tcl_payload + "\n",
+                                  std::nullopt},
+                      DisplayCase{"TclInTheRoleStaysText",
+                                  "Interviewer",
+                                  "",
+                                  {"[$::x [set ::injected 1] } \" \\]: hi"},
+                                  "\n[$::x [set ::injected 1] } \" \\]: hi\n",
+                                  "$::x [set ::injected 1] } \" \\"}),
     [](const auto& test_case) { return test_case.param.name; });
 
 TEST_F(TranscriptPaneTest, AppendsGoToTheEndAndTheEndIsShown) {
