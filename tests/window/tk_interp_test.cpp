@@ -111,6 +111,7 @@ TEST_F(TkInterpTest, TclsOwnFormsOfTextComeBackAsUtf8) {
     // Tcl keeps U+0000 as two bytes and U+1F600 as a surrogate pair.
     EXPECT_EQ(tk("format", "a%cb", 0), "a\0b"s);
     EXPECT_EQ(tk("format", "%c%c", 0xD83D, 0xDE00), "\U0001F600");
+    EXPECT_EQ(tk("format", "%c", 0xD83D), "\uFFFD\uFFFD\uFFFD") << "half a pair is no UTF-8";
 }
 
 TEST_F(TkInterpTest, ListWordsStayWholeWords) {
