@@ -6,6 +6,8 @@
 #include <limits>
 #include <mutex>
 
+#include "common/unicode_text.h"
+
 namespace vorrelin::tk {
 
 namespace {
@@ -73,7 +75,10 @@ std::string utf8_of(Tcl_Encoding utf8, const char* bytes, int size) {
     if (same_in_both_forms(bytes, static_cast<std::size_t>(size))) return std::string(bytes, size);
     DString external;
     Tcl_UtfToExternalDString(utf8, bytes, size, external.get());
-    return std::string(external.data(), static_cast<std::size_t>(external.size()));
+    // Half of a surrogate pair (a Tcl string cut between the two) passes the
+    // conversion unchanged, and is no UTF-8.
+    return with_invalid_utf8_replaced(
+        std::string_view(external.data(), static_cast<std::size_t>(external.size())));
 }
 
 std::string text_of(Tcl_Encoding utf8, Tcl_Obj* obj) {
@@ -147,10 +152,10 @@ Tcl_Obj* Word::to_obj(Tcl_Encoding utf8) const {
     if (const auto* text = std::get_if<std::string>(&value_)) return new_text_obj(utf8, *text);
     if (const auto* number = std::get_if<std::int64_t>(&value_)) return Tcl_NewWideIntObj(*number);
     if (const auto* number = std::get_if<double>(&value_)) return Tcl_NewDoubleObj(*number);
-    const auto& words = std::get<std::vector<Word>>(value_);
-    Tcl_Obj* list = Tcl_NewListObj(0, nullptr);
-    for (const Word& word : words) Tcl_ListObjAppendElement(nullptr, list, word.to_obj(utf8));
-    return list;
+    // Held while the others are made, so that none is lost when one fails.
+    ObjRefs elements;
+    for (const Word& word : std::get<std::vector<Word>>(value_)) elements.add(word.to_obj(utf8));
+    return Tcl_NewListObj(elements.size(), elements.data());
 }
 
 struct Interp::Timer {
