@@ -5,5 +5,7 @@ wm withdraw .
 set text [encoding convertfrom utf-8 [binary format H* [lindex $argv 0]]]
 clipboard clear
 clipboard append -- $text
+# Sends the claim to the X server before saying so.
+update
 puts owned
 flush stdout
