@@ -169,11 +169,14 @@ struct Interp::Timer {
 Interp::Interp() : owner_(std::this_thread::get_id()) {
     static std::once_flag found;
     std::call_once(found, [] { Tcl_FindExecutable(nullptr); });
+    // Tcl's own utf-8 encoding, looked up once and kept for the process, as
+    // Tcl keeps its built-in encodings anyway.
+    static const Tcl_Encoding utf8 = Tcl_GetEncoding(nullptr, "utf-8");
+    if (utf8 == nullptr) throw Error("Tcl has no utf-8 encoding");
+    utf8_ = utf8;
     interp_ = Tcl_CreateInterp();
-    utf8_ = Tcl_GetEncoding(interp_, "utf-8");
-    if (utf8_ == nullptr || Tcl_Init(interp_) != TCL_OK || Tk_Init(interp_) != TCL_OK) {
-        std::string message = utf8_ == nullptr ? "Tcl has no utf-8 encoding" : result_text(interp_, utf8_);
-        if (utf8_ != nullptr) Tcl_FreeEncoding(utf8_);
+    if (Tcl_Init(interp_) != TCL_OK || Tk_Init(interp_) != TCL_OK) {
+        std::string message = result_text(interp_, utf8_);
         Tcl_DeleteInterp(interp_);
         throw Error(message);
     }
@@ -183,7 +186,6 @@ Interp::Interp() : owner_(std::this_thread::get_id()) {
         call({"interp", "bgerror", "", "::vorrelin_ignore_error"});
     } catch (...) {
         Tcl_DeleteInterp(interp_);
-        Tcl_FreeEncoding(utf8_);
         throw;
     }
 }
@@ -192,7 +194,6 @@ Interp::~Interp() {
     for (auto& [id, timer] : timers_) Tcl_DeleteTimerHandler(timer->token);
     timers_.clear();
     Tcl_DeleteInterp(interp_);
-    Tcl_FreeEncoding(utf8_);
 }
 
 void Interp::check_thread() const {
