@@ -10,9 +10,11 @@
 
 namespace vorrelin {
 
-AnswerStream::AnswerStream(std::shared_ptr<LanguageModelClient> client, std::string text,
+AnswerStream::AnswerStream(std::shared_ptr<LanguageModelClient> client,
+                           std::shared_ptr<const KeyHider> hide_keys, std::string text,
                            std::string additional_context)
     : client_(std::move(client)),
+      hide_keys_(std::move(hide_keys)),
       text_(std::move(text)),
       additional_context_(std::move(additional_context)) {}
 
@@ -32,9 +34,10 @@ void AnswerStream::fetch() noexcept {
             const std::optional<std::string> answer = client_->generate_content(gemini_model, prompt);
             if (!answer)
                 throw std::runtime_error("the reply of the language-model service holds no answer text");
-            pieces_ = split_by_code_points(*answer, chunk_size);
+            // Hidden before the cut, so that no key is split across two pieces.
+            pieces_ = split_by_code_points((*hide_keys_)(*answer), chunk_size);
         } catch (const std::exception& failure) {
-            pieces_.assign(1, std::string("Error: ") + failure.what());
+            pieces_.assign(1, (*hide_keys_)(std::string("Error: ") + failure.what()));
         } catch (...) {
             pieces_.assign(1, "Error: unknown failure");
         }
@@ -44,13 +47,14 @@ void AnswerStream::fetch() noexcept {
     }
 }
 
-GeminiClient::GeminiClient(const std::string& api_key, const LanguageModelClientFactory& make_client)
-    : client_(make_client(api_key)) {
+GeminiClient::GeminiClient(const std::string& api_key, const LanguageModelClientFactory& make_client,
+                           const KeyHider& hide_keys)
+    : client_(make_client(api_key)), hide_keys_(std::make_shared<const KeyHider>(hide_keys.with(api_key))) {
     if (!client_) throw std::invalid_argument("the language-model client could not be created");
 }
 
 AnswerStream GeminiClient::generate_response_stream(std::string text, std::string additional_context) const {
-    return AnswerStream(client_, std::move(text), std::move(additional_context));
+    return AnswerStream(client_, hide_keys_, std::move(text), std::move(additional_context));
 }
 
 }  // namespace vorrelin

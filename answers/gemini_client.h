@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "answers/language_model_client.h"
+#include "common/key_hider.h"
 
 namespace vorrelin {
 
@@ -31,13 +32,14 @@ public:
 
 private:
     friend class GeminiClient;
-    AnswerStream(std::shared_ptr<LanguageModelClient> client, std::string text,
-                 std::string additional_context);
+    AnswerStream(std::shared_ptr<LanguageModelClient> client, std::shared_ptr<const KeyHider> hide_keys,
+                 std::string text, std::string additional_context);
 
     void fetch() noexcept;
 
     // Shared, so that a stream outliving its generator still has its client.
     std::shared_ptr<LanguageModelClient> client_;
+    std::shared_ptr<const KeyHider> hide_keys_;
     std::string text_;
     std::string additional_context_;
     bool fetched_ = false;
@@ -47,14 +49,18 @@ private:
 
 class GeminiClient {
 public:
-    // Throws when the client refuses the key.
-    GeminiClient(const std::string& api_key, const LanguageModelClientFactory& make_client);
+    // Throws when the client refuses the key. The answers and error pieces
+    // show neither `api_key` nor any key `hide_keys` knows: a service may send
+    // a key back in its reply.
+    GeminiClient(const std::string& api_key, const LanguageModelClientFactory& make_client,
+                 const KeyHider& hide_keys = {});
 
     // Returns at once; never throws.
     AnswerStream generate_response_stream(std::string text, std::string additional_context = "") const;
 
 private:
     std::shared_ptr<LanguageModelClient> client_;
+    std::shared_ptr<const KeyHider> hide_keys_;
 };
 
 }  // namespace vorrelin

@@ -42,8 +42,7 @@ Decoded decode_at(std::string_view text, std::size_t at) noexcept {
 }
 
 // Start of the code point that ends right before `end`, if it is valid.
-std::optional<Decoded> decode_before(std::string_view text, std::size_t end,
-                                     std::size_t& start) noexcept {
+std::optional<Decoded> decode_before(std::string_view text, std::size_t end, std::size_t& start) noexcept {
     for (std::size_t back = 1; back <= 4 && back <= end; ++back) {
         const auto byte = static_cast<unsigned char>(text[end - back]);
         if ((byte & 0xC0) == 0x80) continue;
@@ -61,8 +60,8 @@ std::optional<Decoded> decode_before(std::string_view text, std::size_t end,
 
 bool is_unicode_white_space(char32_t c) noexcept {
     return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680 ||
-           (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F ||
-           c == 0x205F || c == 0x3000;
+           (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F || c == 0x205F ||
+           c == 0x3000;
 }
 
 std::string_view trim_unicode_white_space(std::string_view text) noexcept {
@@ -88,8 +87,7 @@ std::size_t count_code_points(std::string_view text) noexcept {
     return count;
 }
 
-std::vector<std::string> split_by_code_points(std::string_view text,
-                                              std::size_t code_points_per_piece) {
+std::vector<std::string> split_by_code_points(std::string_view text, std::size_t code_points_per_piece) {
     std::vector<std::string> pieces;
     if (code_points_per_piece == 0) code_points_per_piece = 1;
     std::size_t piece_start = 0;
@@ -105,6 +103,21 @@ std::vector<std::string> split_by_code_points(std::string_view text,
     }
     if (piece_start < text.size()) pieces.emplace_back(text.substr(piece_start));
     return pieces;
+}
+
+std::string with_invalid_utf8_replaced(std::string_view text) {
+    std::string valid;
+    valid.reserve(text.size());
+    for (std::size_t at = 0; at < text.size();) {
+        const Decoded decoded = decode_at(text, at);
+        if (decoded.valid) {
+            valid.append(text.substr(at, decoded.length));
+        } else {
+            valid.append("\xEF\xBF\xBD");
+        }
+        at += decoded.length;
+    }
+    return valid;
 }
 
 }  // namespace vorrelin

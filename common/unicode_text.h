@@ -21,7 +21,10 @@ std::size_t count_code_points(std::string_view text) noexcept;
 // Cuts `text` into consecutive pieces of `code_points_per_piece` code points,
 // the last holding the rest; no piece ends inside a character. Empty text
 // gives no piece.
-std::vector<std::string> split_by_code_points(std::string_view text,
-                                              std::size_t code_points_per_piece);
+std::vector<std::string> split_by_code_points(std::string_view text, std::size_t code_points_per_piece);
+
+// `text` with each byte that starts no valid UTF-8 sequence (an encoded
+// surrogate, an overlong form, a cut-off sequence) replaced by U+FFFD.
+std::string with_invalid_utf8_replaced(std::string_view text);
 
 }  // namespace vorrelin

@@ -5,7 +5,7 @@ set -euo pipefail
 
 packages=(
   build-essential cmake pkg-config git ca-certificates
-  tcl8.6-dev tk8.6-dev tcl-dev tk-dev
+  tcl8.6-dev tk8.6-dev tcl-dev tk-dev tk8.6
   libboost1.74-dev libssl-dev openssl
   libcurl4-openssl-dev
   nlohmann-json3-dev

@@ -140,7 +140,8 @@ std::function<void()> VorrelinGUI::stream_response(std::string text, std::string
 void VorrelinGUI::_update_response_streaming(const std::string& piece) {
     const std::string first_line = root(response_text, "get", "1.0", "2.0");
     if (trim_unicode_white_space(first_line) == placeholder) root(response_text, "delete", "1.0", "end");
-    root(response_text, "insert", "end", piece);
+    // Error texts may quote what a service or a library sent back.
+    root(response_text, "insert", "end", hide_keys(piece));
     root(response_text, "see", "end");
 }
 

@@ -2,7 +2,9 @@
 
 #include <cstdlib>
 #include <iostream>
+#include <sstream>
 
+#include "common/key_hider.h"
 #include "common/settings.h"
 #include "window/platform/dpi.h"
 #include "window/program.h"
@@ -10,7 +12,10 @@
 
 int main() {
     using namespace vorrelin;
-    const DeploymentSettings settings = DeploymentSettings::from_environment(std::cerr);
+    std::ostringstream diagnostics;
+    const DeploymentSettings settings = DeploymentSettings::from_environment(diagnostics);
+    // Said without the keys, whatever a diagnostic quotes.
+    std::cerr << KeyHider({settings.deepgram_api, settings.gemini_api})(diagnostics.str()) << std::flush;
     platform::set_system_dpi_awareness();
     ProgramParts parts = default_program_parts(real_services(settings));
     // Answer tasks and session workers may still wait on the network; nothing

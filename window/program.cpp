@@ -6,6 +6,7 @@ namespace vorrelin {
 
 ProgramParts default_program_parts(Services services) {
     ProgramParts parts;
+    parts.hide_keys = KeyHider({services.deepgram_api, services.gemini_api});
     parts.make_root = [] { return std::make_unique<tk::Interp>(); };
     parts.make_window = [services = std::move(services)](tk::Interp& root) {
         return std::make_unique<VorrelinGUI>(root, services);
@@ -47,7 +48,7 @@ int run_program(const ProgramParts& parts) {
             text = "unknown error";  // not a standard exception: it carries no text of its own
         }
         try {
-            parts.show_error(root.get(), "An unexpected error occurred: " + text);
+            parts.show_error(root.get(), parts.hide_keys("An unexpected error occurred: " + text));
         } catch (...) {
             status = 1;
         }

@@ -6,6 +6,7 @@
 #include <memory>
 #include <string>
 
+#include "common/key_hider.h"
 #include "window/tk/interp.h"
 #include "window/vorrelin_gui.h"
 
@@ -20,10 +21,12 @@ struct ProgramParts {
     // Runs with the exit status as soon as the program is done, before anything
     // it built is torn down; the real program ends the process here.
     std::function<void(int status)> finish;
+    // Applied to the error box's message, which quotes an exception's text.
+    KeyHider hide_keys;
 };
 
 // Parts that build the real root window, a window with `services` and the
-// toolkit's error box; `finish` does nothing.
+// toolkit's error box, hiding the keys of `services`; `finish` does nothing.
 ProgramParts default_program_parts(Services services);
 
 // Root window, window object, close request bound to on_closing, event loop.

@@ -37,8 +37,9 @@ std::system_error file_error(int error, const std::string& path) {
     return std::system_error(error, std::generic_category(), "'" + path + "'");
 }
 
-std::string read_whole_file(const std::string& path) {
-    const FileDescriptor file(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+// `native_path` is opened; `path`, its UTF-8 form, names it in errors.
+std::string read_whole_file(const std::string& native_path, const std::string& path) {
+    const FileDescriptor file(::open(native_path.c_str(), O_RDONLY | O_CLOEXEC));
     if (file.get() < 0) throw file_error(errno, path);
     std::string content;
     char buffer[65536];
@@ -105,8 +106,8 @@ std::string with_single_newlines(std::string_view text) {
 
 // The whole file as UTF-8 text with single-newline line ends; throws when it
 // cannot be read or is not valid UTF-8.
-std::string read_text_file(const std::string& path) {
-    const std::string content = read_whole_file(path);
+std::string read_text_file(const std::string& native_path, const std::string& path) {
+    const std::string content = read_whole_file(native_path, path);
     if (const std::size_t bad = first_invalid_utf8(content); bad != std::string_view::npos) {
         char byte[8];
         std::snprintf(byte, sizeof byte, "0x%02x", static_cast<unsigned char>(content[bad]));
@@ -149,7 +150,8 @@ void VorrelinGUI::upload_resume() {
                           : root("tk_getOpenFile", "-filetypes", tk::List{tk::List{"Text Files", "*.txt"}});
     if (path.empty()) return;
     try {
-        resume_text = read_text_file(path);
+        // The file system takes the name in the locale's encoding, not in UTF-8.
+        resume_text = read_text_file(root.native_file_name(path), path);
         root(resume_label, "configure", "-text", "Resume: " + base_name(path));
     } catch (const std::exception& error) {
         _set_status(std::string("Error loading resume: ") + error.what());

@@ -28,8 +28,10 @@ void VorrelinGUI::update_transcription(const std::string& text) {
     gui_update_queue.try_put([this, text] { _update_display(text); });
 }
 
-void VorrelinGUI::_update_display(const std::string& text) {
-    if (text.empty()) return;
+void VorrelinGUI::_update_display(const std::string& line) {
+    if (line.empty()) return;
+    // The line is the speech service's text.
+    const std::string text = hide_keys(line);
 
     std::optional<std::string> current_speaker;
     std::string_view message = text;

@@ -32,7 +32,7 @@ void VorrelinGUI::post_status(std::string message) {
 }
 
 void VorrelinGUI::_set_status(const std::string& text) {
-    root(status_label, "configure", "-text", text);
+    root(status_label, "configure", "-text", hide_keys(text));
 }
 
 void VorrelinGUI::_cleanup_memory() {

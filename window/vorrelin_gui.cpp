@@ -15,6 +15,7 @@ constexpr auto trim_delay = std::chrono::milliseconds(10000);
 VorrelinGUI::VorrelinGUI(tk::Interp& root_window, Services services_in)
     : root(root_window),
       services(std::move(services_in)),
+      hide_keys({services.deepgram_api, services.gemini_api}),
       auto_answer_enabled(root, false),
       selected_mic(root, ""),
       selected_speaker(root, ""),
@@ -124,8 +125,8 @@ void VorrelinGUI::_initialize_apis() {
     try {
         if (!services.gemini_api || !services.language_model_client_factory)
             throw std::runtime_error("no language-model service");
-        gemini_client.store(std::make_shared<const GeminiClient>(*services.gemini_api,
-                                                                 services.language_model_client_factory));
+        gemini_client.store(std::make_shared<const GeminiClient>(
+            *services.gemini_api, services.language_model_client_factory, hide_keys));
     } catch (...) {
         // The answer generator stays absent.
     }

@@ -22,6 +22,7 @@
 #include "answers/language_model_client.h"
 #include "audio/audio_device.h"
 #include "common/concurrent_queue.h"
+#include "common/key_hider.h"
 #include "common/thread_pool.h"
 #include "transcription/deepgram_manager.h"
 #include "transcription/speech_client.h"
@@ -109,7 +110,7 @@ public:
     void _setup_gui();
     // The opacity slider's handler: the slider's new value as text.
     void _set_opacity(const std::string& value);
-    // Sets the status line's text; interface thread only.
+    // Sets the status line's text, service keys hidden; interface thread only.
     void _set_status(const std::string& text);
     // Registers a Tk command (a button's, a menu entry's, a dialog's) that
     // calls into this window; it is removed when the window object goes.
@@ -139,7 +140,8 @@ public:
 
     // The two modal toolkit dialogs, replaceable because they would block a
     // test. Empty: the real tk_getOpenFile and tk_messageBox.
-    // The file chooser returns the chosen path, or "" when cancelled.
+    // The file chooser returns the chosen path as the toolkit returns it
+    // (UTF-8), or "" when cancelled.
     std::function<std::string()> ask_open_filename;
     std::function<void(const std::string& title, const std::string& message, const std::string& parent)>
         show_warning;
@@ -147,6 +149,8 @@ public:
     // State, in the order the constructor sets it up.
     tk::Interp& root;
     const Services services;
+    // Both service keys; every text the window shows passes through it.
+    const KeyHider hide_keys;
     std::atomic<bool> recording{false};
     ConcurrentQueue<UpdateItem> gui_update_queue;
     std::atomic<bool> generating_response{false};

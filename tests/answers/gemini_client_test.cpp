@@ -1,6 +1,5 @@
 // The answer generator against a scripted client: prompt, laziness, cutting, failures.
 
-#include "tests/support/fake_keys.h"
 #include "answers/gemini_client.h"
 
 #include <gtest/gtest.h>
@@ -13,6 +12,7 @@
 #include "answers/gemini_http_client.h"
 #include "common/unicode_text.h"
 #include "tests/fakes/llm_scripted_client.h"
+#include "tests/support/fake_keys.h"
 
 namespace vorrelin {
 namespace {
@@ -43,7 +43,7 @@ std::string repeat(const std::string& unit, std::size_t times) {
 
 TEST(AnswerStream, MakingItSendsNothingAndTheFirstDemandMakesOneRequest) {
     const auto client = answering(std::string(120, 'a'));
-    const GeminiClient generator("key", ScriptedLanguageModelClient::factory_for(client));
+    const GeminiClient generator(testing::fake_model_key(), ScriptedLanguageModelClient::factory_for(client));
     AnswerStream stream = generator.generate_response_stream("[Interviewer]: Why us?", "resume");
     EXPECT_EQ(client->calls(), 0);
 
@@ -59,7 +59,7 @@ TEST(AnswerStream, MakingItSendsNothingAndTheFirstDemandMakesOneRequest) {
 
 TEST(AnswerStream, EveryStreamAsksAgainAndCarriesNothingOver) {
     const auto client = answering("same");
-    const GeminiClient generator("key", ScriptedLanguageModelClient::factory_for(client));
+    const GeminiClient generator(testing::fake_model_key(), ScriptedLanguageModelClient::factory_for(client));
     for (const char* question : {"first?", "second?"}) {
         AnswerStream stream = generator.generate_response_stream(question);
         EXPECT_EQ(drain(stream), std::vector<std::string>{"same"});
@@ -72,7 +72,8 @@ TEST(AnswerStream, OutlivesItsGenerator) {
     const auto client = answering("still here");
     std::optional<AnswerStream> stream;
     {
-        const GeminiClient generator("key", ScriptedLanguageModelClient::factory_for(client));
+        const GeminiClient generator(testing::fake_model_key(),
+                                     ScriptedLanguageModelClient::factory_for(client));
         stream.emplace(generator.generate_response_stream("q"));
     }
     EXPECT_EQ(drain(*stream), std::vector<std::string>{"still here"});
@@ -87,7 +88,7 @@ TEST(AnswerPrompt, IsContextTranscriptAndInstructionUnchanged) {
 
 TEST(AnswerPrompt, WithoutContextTheLabelsMeet) {
     const auto client = answering("x");
-    const GeminiClient generator("key", ScriptedLanguageModelClient::factory_for(client));
+    const GeminiClient generator(testing::fake_model_key(), ScriptedLanguageModelClient::factory_for(client));
     AnswerStream stream = generator.generate_response_stream("[Interviewer]: Hello?");
     drain(stream);
     EXPECT_EQ(client->last_contents(),
@@ -108,7 +109,8 @@ class Cutting : public ::testing::TestWithParam<CutCase> {};
 
 TEST_P(Cutting, PiecesOfFiftyCodePointsThatJoinToTheAnswer) {
     const CutCase& c = GetParam();
-    const GeminiClient generator("key", ScriptedLanguageModelClient::factory_for(answering(c.answer)));
+    const GeminiClient generator(testing::fake_model_key(),
+                                 ScriptedLanguageModelClient::factory_for(answering(c.answer)));
     AnswerStream stream = generator.generate_response_stream("q");
     const auto pieces = drain(stream);
 
@@ -148,7 +150,7 @@ class Failures : public ::testing::TestWithParam<FailureCase> {};
 
 TEST_P(Failures, GiveExactlyOneErrorPiece) {
     const auto client = std::make_shared<ScriptedLanguageModelClient>(GetParam().reply);
-    const GeminiClient generator("key", ScriptedLanguageModelClient::factory_for(client));
+    const GeminiClient generator(testing::fake_model_key(), ScriptedLanguageModelClient::factory_for(client));
     AnswerStream stream = generator.generate_response_stream("q", "c");
     const auto pieces = drain(stream);
     ASSERT_EQ(pieces.size(), 1u);
@@ -172,15 +174,58 @@ INSTANTIATE_TEST_SUITE_P(
         FailureCase{"notAStandardException", []() -> std::optional<std::string> { throw 42; }, "Error: "}),
     [](const auto& test) { return test.param.name; });
 
+struct EchoedKeyCase {
+    std::string name;
+    ScriptedLanguageModelClient::Reply reply;
+    std::vector<std::string> pieces;
+};
+
+void PrintTo(const EchoedKeyCase& c, std::ostream* out) {
+    *out << c.name;
+}
+
+const std::string model_key = testing::fake_model_key();
+const std::string speech_key = testing::fake_speech_key();
+const std::string mark(KeyHider::mark);
+
+// A service may send back the key it was sent, in an error or even in an answer.
+class EchoedKeys : public ::testing::TestWithParam<EchoedKeyCase> {};
+
+TEST_P(EchoedKeys, NoPieceShowsAKey) {
+    const auto client = std::make_shared<ScriptedLanguageModelClient>(GetParam().reply);
+    const GeminiClient generator(model_key, ScriptedLanguageModelClient::factory_for(client),
+                                 KeyHider({speech_key}));
+    AnswerStream stream = generator.generate_response_stream("q");
+    EXPECT_EQ(drain(stream), GetParam().pieces);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Replies, EchoedKeys,
+    ::testing::Values(
+        EchoedKeyCase{"OwnKeyInTheError",
+                      []() -> std::optional<std::string> {
+                          throw std::runtime_error("400 INVALID_ARGUMENT. {\"message\":\"bad key " +
+                                                   model_key + "\"}");
+                      },
+                      {"Error: 400 INVALID_ARGUMENT. {\"message\":\"bad key " + mark + "\"}"}},
+        EchoedKeyCase{"OtherKeyInTheError",
+                      []() -> std::optional<std::string> { throw std::runtime_error("seen " + speech_key); },
+                      {"Error: seen " + mark}},
+        // Hidden before the cut: a key across a piece boundary is hidden whole.
+        EchoedKeyCase{"KeyAcrossTwoPieces",
+                      [] { return std::optional<std::string>(std::string(45, 'a') + model_key + "b"); },
+                      {std::string(45, 'a') + mark.substr(0, 5), mark.substr(5) + "b"}}),
+    [](const auto& test) { return test.param.name; });
+
 TEST(GeminiClientCreation, FailsWhenTheClientRefusesTheKey) {
     const LanguageModelClientFactory refusing =
         [](const std::string&) -> std::shared_ptr<LanguageModelClient> {
         throw std::invalid_argument("refused");
     };
-    EXPECT_THROW(GeminiClient("key", refusing), std::invalid_argument);
-    EXPECT_THROW(
-        GeminiClient("key", [](const std::string&) { return std::shared_ptr<LanguageModelClient>(); }),
-        std::invalid_argument);
+    EXPECT_THROW(GeminiClient(testing::fake_model_key(), refusing), std::invalid_argument);
+    EXPECT_THROW(GeminiClient(testing::fake_model_key(),
+                              [](const std::string&) { return std::shared_ptr<LanguageModelClient>(); }),
+                 std::invalid_argument);
 }
 
 TEST(GeminiClientCreation, TheHttpsClientRefusesAnEmptyOrBrokenKeyWithoutNamingIt) {

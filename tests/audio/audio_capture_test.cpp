@@ -14,6 +14,7 @@
 #include "audio/pcm_chunk.h"
 #include "common/settings.h"
 #include "tests/audio/audio_gui_fixture.h"
+#include "tests/window/tcl_payload.h"
 
 namespace vorrelin::testing {
 namespace {
@@ -634,6 +635,44 @@ TEST_F(StartupAndApply, NoRecordingStartsAfterTheCloseRequest) {
     gui()._start_processing();
     EXPECT_EQ(gui().recording_thread, nullptr);
     EXPECT_FALSE(gui().recording);
+}
+
+// ---- device names are outside text
+
+// The descendant of `path` of class `widget_class` showing `text`, or "".
+std::string find_widget(tk::Interp& tk, const std::string& path, const std::string& widget_class,
+                        const std::string& text) {
+    for (const auto& child : tk.call_list({"winfo", "children", path})) {
+        if (tk("winfo", "class", child) == widget_class && tk(child, "cget", "-text") == text) return child;
+        if (auto inner = find_widget(tk, child, widget_class, text); !inner.empty()) return inner;
+    }
+    return {};
+}
+
+TEST_F(AudioGuiTest, DeviceNamesHoldingTclStayTextInTheListsAndTheStatusLine) {
+    const std::string speaker_name = "Speaker " + tcl_payload + " {";
+    const std::string mic_name = "Mic \U0001F3A4 " + tcl_payload;
+    library().default_spk = library().add_speaker(speaker_name);
+    library().default_mic = library().add_microphone(mic_name);
+    make_gui();
+    gui()._init_audio_devices();
+    drain();
+    EXPECT_EQ(tk().call_list({gui().mic_dropdown, "cget", "-values"}),
+              (std::vector<std::string>{speaker_name, mic_name}));
+    EXPECT_EQ(tk().call_list({gui().speaker_dropdown, "cget", "-values"}),
+              std::vector<std::string>{speaker_name});
+    EXPECT_EQ(tk()(gui().mic_dropdown, "get"), mic_name);
+    EXPECT_EQ(tk()(gui().speaker_dropdown, "get"), speaker_name);
+
+    // The user picks each entry from its list and applies them.
+    tk()(gui().mic_dropdown, "current", 1);
+    tk()(gui().speaker_dropdown, "current", 0);
+    tk()(find_widget(tk(), ".", "TButton", "Apply Audio Settings"), "invoke");
+    EXPECT_EQ(gui().mic.load(), library().default_mic);
+    EXPECT_EQ(status(), "Status: Audio settings applied - Mic: " + mic_name + ", Speaker: " + speaker_name);
+    drain();
+    EXPECT_EQ(status(), "Status: Recording started with " + mic_name);
+    EXPECT_FALSE(injected(tk()));
 }
 
 }  // namespace

@@ -10,7 +10,9 @@ struct TrimCase {
     std::string expected;
 };
 
-void PrintTo(const TrimCase& c, std::ostream* out) { *out << ::testing::PrintToString(c.input); }
+void PrintTo(const TrimCase& c, std::ostream* out) {
+    *out << ::testing::PrintToString(c.input);
+}
 
 class Trim : public ::testing::TestWithParam<TrimCase> {};
 
@@ -20,13 +22,27 @@ TEST_P(Trim, RemovesUnicodeWhiteSpaceAtBothEndsOnly) {
 
 INSTANTIATE_TEST_SUITE_P(
     Cases, Trim,
-    ::testing::Values(TrimCase{" What is your name? ", "What is your name?"},
-                      TrimCase{"", ""}, TrimCase{" \t\r\n ", ""},
-                      TrimCase{"\u00A0\u3000 Hallo Welt \u2029\u0085", "Hallo Welt"},
-                      TrimCase{"a  b", "a  b"},
-                      TrimCase{"\u200B x \u200B", "\u200B x \u200B"},  // zero width space is not White_Space
-                      TrimCase{std::string("\xC2 x", 3), std::string("\xC2 x", 3)},
-                      TrimCase{"x \xE3\x80", "x \xE3\x80"}));
+    ::testing::Values(
+        TrimCase{" What is your name? ", "What is your name?"}, TrimCase{"", ""}, TrimCase{" \t\r\n ", ""},
+        TrimCase{"\u00A0\u3000 Hallo Welt \u2029\u0085", "Hallo Welt"}, TrimCase{"a  b", "a  b"},
+        TrimCase{"\u200B x \u200B", "\u200B x \u200B"},  // zero width space is not White_Space
+        TrimCase{std::string("\xC2 x", 3), std::string("\xC2 x", 3)}, TrimCase{"x \xE3\x80", "x \xE3\x80"}));
+
+class InvalidUtf8 : public ::testing::TestWithParam<TrimCase> {};
+
+TEST_P(InvalidUtf8, EachByteStartingNoSequenceBecomesTheReplacementCharacter) {
+    EXPECT_EQ(with_invalid_utf8_replaced(GetParam().input), GetParam().expected);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, InvalidUtf8,
+    ::testing::Values(TrimCase{"", ""}, TrimCase{"plain", "plain"},
+                      TrimCase{"Z\u00FCrich \U0001F600 e\u0301", "Z\u00FCrich \U0001F600 e\u0301"},
+                      TrimCase{std::string("a\0b", 3), std::string("a\0b", 3)},
+                      // A lone surrogate, as Tcl gives out half of a pair.
+                      TrimCase{"x\xED\xA0\xBDy", "x\uFFFD\uFFFD\uFFFDy"},
+                      TrimCase{"\xC0\x80", "\uFFFD\uFFFD"}, TrimCase{"cut \xE2\x82", "cut \uFFFD\uFFFD"},
+                      TrimCase{"\xFF", "\uFFFD"}));
 
 TEST(SplitByCodePoints, PieceSizes) {
     struct Case {
@@ -58,7 +74,8 @@ TEST(SplitByCodePoints, NoPieceEndsInsideACharacter) {
         EXPECT_LE(count_code_points(piece), 50u);
         EXPECT_EQ(count_code_points(piece) * 0 + trim_unicode_white_space(piece).size(), piece.size());
         const auto last = static_cast<unsigned char>(piece.back());
-        EXPECT_TRUE(last < 0x80 || (last & 0xC0) == 0x80);  // ends on an ASCII byte or a last continuation byte
+        EXPECT_TRUE(last < 0x80 ||
+                    (last & 0xC0) == 0x80);  // ends on an ASCII byte or a last continuation byte
         joined += piece;
     }
     EXPECT_EQ(joined, text);

@@ -12,6 +12,9 @@ The script is a JSON object; every member is optional:
   pad_bytes    that many blanks appended to the body (for large replies)
   delay_s      seconds to wait before replying (0)
   never_reply  true: read the request, then send nothing until killed
+  echo_key_as  a token: each occurrence in "reason" and the body is replaced
+               by the request's x-goog-api-key, as a service that quotes the
+               key it refuses would
 
 Standard output, one line each, flushed at once:
   "port N"                   when listening (127.0.0.1)
@@ -52,6 +55,7 @@ def make_handler(script, context):
     body += b" " * int(script.get("pad_bytes", 0))
     delay_s = float(script.get("delay_s", 0))
     never_reply = bool(script.get("never_reply", False))
+    echo_token = script.get("echo_key_as")
 
     class Handler(http.server.BaseHTTPRequestHandler):
         protocol_version = "HTTP/1.1"
@@ -87,12 +91,17 @@ def make_handler(script, context):
                     time.sleep(3600)
             if delay_s > 0:
                 time.sleep(delay_s)
-            self.send_response_only(status, reason)
+            reply_reason, reply_body = reason, body
+            if echo_token:
+                key = self.headers.get("x-goog-api-key", "")
+                reply_reason = reason.replace(echo_token, key)
+                reply_body = body.replace(echo_token.encode("utf-8"), key.encode("utf-8"))
+            self.send_response_only(status, reply_reason)
             self.send_header("Content-Type", "application/json; charset=UTF-8")
-            self.send_header("Content-Length", str(len(body)))
+            self.send_header("Content-Length", str(len(reply_body)))
             self.send_header("Connection", "close")
             self.end_headers()
-            self.wfile.write(body)
+            self.wfile.write(reply_body)
             self.close_connection = True
 
     return Handler

@@ -18,6 +18,9 @@
 
 #include "answers/answer_prompt.h"
 #include "tests/fakes/llm_scripted_client.h"
+#include "tests/support/fake_keys.h"
+#include "tests/window/clipboard_owner.h"
+#include "tests/window/tcl_payload.h"
 #include "tests/window/window_fakes.h"
 
 namespace vorrelin::testing {
@@ -67,8 +70,8 @@ protected:
     }
     void use_generator(ScriptedLanguageModelClient::Reply reply) {
         client = std::make_shared<ScriptedLanguageModelClient>(std::move(reply));
-        gui().gemini_client.store(
-            std::make_shared<const GeminiClient>("key", ScriptedLanguageModelClient::factory_for(client)));
+        gui().gemini_client.store(std::make_shared<const GeminiClient>(
+            fake_model_key(), ScriptedLanguageModelClient::factory_for(client)));
     }
     void answer_with(std::optional<std::string> answer) {
         use_generator([answer] { return answer; });
@@ -172,17 +175,41 @@ TEST_P(ContextTest, ResumeWholeAndTheContextBoxTrimmed) {
     EXPECT_EQ(gui().company_background, c.company_background);
     ASSERT_TRUE(finish_answer());
     EXPECT_EQ(client->last_contents(), build_answer_prompt("[Interviewer]: Why us?", c.additional_context));
+    EXPECT_FALSE(injected(tk()));
 }
 
 INSTANTIATE_TEST_SUITE_P(
     Cases, ContextTest,
-    ::testing::Values(ContextCase{"NothingGiven", "", "", "", empty_context},
-                      ContextCase{"ContextBoxTrimmed", "", "\n\n  Acme, backend role \n\n",
-                                  "Acme, backend role",
-                                  "Resume: \n\nCompany Background & Role: Acme, backend role"},
-                      ContextCase{"ResumeGoesInUntrimmed", "  Jo Doe\nEngineer\n", "Acme", "Acme",
-                                  "Resume:   Jo Doe\nEngineer\n\n\nCompany Background & Role: Acme"}),
+    ::testing::Values(
+        ContextCase{"NothingGiven", "", "", "", empty_context},
+        ContextCase{"ContextBoxTrimmed", "", "\n\n  Acme, backend role \n\n", "Acme, backend role",
+                    "Resume: \n\nCompany Background & Role: Acme, backend role"},
+        ContextCase{"ResumeGoesInUntrimmed", "  Jo Doe\nEngineer\n", "Acme", "Acme",
+                    "Resume:   Jo Doe\nEngineer\n\n\nCompany Background & Role: Acme"},
+        ContextCase{"TclInBothStaysText", tcl_payload, "Acme " + tcl_payload, "Acme " + tcl_payload,
+                    "Resume: " + tcl_payload + "\n\nCompany Background & Role: Acme " + tcl_payload}),
     [](const auto& test_case) { return test_case.param.name; });
+
+// Characters whose UTF-8 differs from Tcl's own form of them, as a company
+// description copied from a web page may hold them.
+const std::string unusual_text =
+    std::string("Acme \U0001F600 \U0001D400\U0001D401 \u05E9\u05DC\u05D5\u05DD e\u0301 ") +
+    std::string("nul\0end", 7) + " " + tcl_payload;
+
+TEST_F(AnswerPaneTest, TextPastedFromAnotherProgramReachesThePromptUnchanged) {
+    answer_with("fine");
+    const ClipboardOwner other_program(unusual_text);
+    tk()("update");
+    tk()("event", "generate", gui().context_text, "<<Paste>>");
+    EXPECT_EQ(text_of(gui().context_text), unusual_text);
+    set_text(gui().transcription_text, "[Interviewer]: Why us?\n");
+    gui().generate_answer();
+    ASSERT_TRUE(finish_answer());
+    EXPECT_EQ(client->last_contents(),
+              build_answer_prompt("[Interviewer]: Why us?",
+                                  "Resume: \n\nCompany Background & Role: " + unusual_text));
+    EXPECT_FALSE(injected(tk()));
+}
 
 struct OutcomeCase {
     std::string name;
@@ -210,24 +237,31 @@ TEST_P(OutcomeTest, ThePaneEndsWithTheAnswerOrItsMessageAndTheGuardIsFree) {
     EXPECT_EQ(answer_pane(), c.pane);
     EXPECT_EQ(status(), "Status: Ready");
     EXPECT_FALSE(gui().generating_response);
+    EXPECT_FALSE(injected(tk()));
 }
 
 const std::string long_answer(120, 'x');
+const std::string repeated_payload = "{" + tcl_payload + tcl_payload + tcl_payload;
 
 INSTANTIATE_TEST_SUITE_P(
     Cases, OutcomeTest,
-    ::testing::Values(OutcomeCase{"AnswerOf120Characters", true, [] { return long_answer; }, long_answer},
-                      OutcomeCase{"MultiByteCharactersStayWhole", true,
-                                  [] { return std::string("Ünïcödé — ✓ ") + std::string(60, 'a'); },
-                                  std::string("Ünïcödé — ✓ ") + std::string(60, 'a')},
-                      OutcomeCase{"EmptyAnswerLeavesThePlaceholder", true, [] { return std::string(); },
-                                  placeholder},
-                      OutcomeCase{"ServiceFailure", true,
-                                  []() -> std::optional<std::string> {
-                                      throw std::runtime_error("400 INVALID_ARGUMENT: API key not valid");
-                                  },
-                                  "Error: 400 INVALID_ARGUMENT: API key not valid"},
-                      OutcomeCase{"NoGenerator", false, nullptr, no_generator}),
+    ::testing::Values(
+        OutcomeCase{"AnswerOf120Characters", true, [] { return long_answer; }, long_answer},
+        OutcomeCase{"MultiByteCharactersStayWhole", true,
+                    [] { return std::string("Ünïcödé — ✓ ") + std::string(60, 'a'); },
+                    std::string("Ünïcödé — ✓ ") + std::string(60, 'a')},
+        OutcomeCase{"EmptyAnswerLeavesThePlaceholder", true, [] { return std::string(); }, placeholder},
+        OutcomeCase{"ServiceFailure", true,
+                    []() -> std::optional<std::string> {
+                        throw std::runtime_error("400 INVALID_ARGUMENT: API key not valid");
+                    },
+                    "Error: 400 INVALID_ARGUMENT: API key not valid"},
+        // Cut into pieces of 50 characters, each an unbalanced part of it.
+        OutcomeCase{"TclInTheAnswerStaysText", true, [] { return repeated_payload; }, repeated_payload},
+        OutcomeCase{"TclInTheErrorStaysText", true,
+                    []() -> std::optional<std::string> { throw std::runtime_error(tcl_payload); },
+                    "Error: " + tcl_payload},
+        OutcomeCase{"NoGenerator", false, nullptr, no_generator}),
     [](const auto& test_case) { return test_case.param.name; });
 
 struct StreamingCase {
@@ -249,20 +283,22 @@ TEST_P(StreamingTest, ThePlaceholderIsReplacedOtherTextIsAppendedTo) {
     set_text(gui().response_text, c.before);
     gui()._update_response_streaming(c.piece);
     EXPECT_EQ(answer_pane(), c.after);
+    EXPECT_FALSE(injected(tk()));
 }
 
 INSTANTIATE_TEST_SUITE_P(
     Cases, StreamingTest,
-    ::testing::Values(
-        StreamingCase{"Placeholder", placeholder, "First", "First"},
-        StreamingCase{"PlaceholderWithTypedTextAfterIt", std::string(placeholder) + "typed", "First",
-                      "First"},
-        StreamingCase{"PlaceholderAmongBlanks", "  Generating response... \t\nmore", "First", "First"},
-        StreamingCase{"EarlierPieces", "First", " second", "First second"},
-        StreamingCase{"EmptiedPane", "", "piece", "piece"},
-        StreamingCase{"NotQuiteThePlaceholder", "Generating response... soon\n", "A",
-                      "Generating response... soon\nA"},
-        StreamingCase{"ToolkitSpecialCharacters", "", "{[exec rm]} $x \\", "{[exec rm]} $x \\"}),
+    ::testing::Values(StreamingCase{"Placeholder", placeholder, "First", "First"},
+                      StreamingCase{"PlaceholderWithTypedTextAfterIt", std::string(placeholder) + "typed",
+                                    "First", "First"},
+                      StreamingCase{"PlaceholderAmongBlanks", "  Generating response... \t\nmore", "First",
+                                    "First"},
+                      StreamingCase{"EarlierPieces", "First", " second", "First second"},
+                      StreamingCase{"EmptiedPane", "", "piece", "piece"},
+                      StreamingCase{"NotQuiteThePlaceholder", "Generating response... soon\n", "A",
+                                    "Generating response... soon\nA"},
+                      StreamingCase{"TclStaysText", "", tcl_payload, tcl_payload},
+                      StreamingCase{"TclAfterEarlierPieces", "{", tcl_payload, "{" + tcl_payload}),
     [](const auto& test_case) { return test_case.param.name; });
 
 TEST_F(AnswerPaneTest, ASecondRequestWhileTheFirstIsAwaitedChangesNothing) {

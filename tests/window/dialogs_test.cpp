@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <mutex>
@@ -14,6 +15,8 @@
 #include <string>
 #include <vector>
 
+#include "tests/support/fake_keys.h"
+#include "tests/window/tcl_payload.h"
 #include "tests/window/window_fakes.h"
 
 namespace vorrelin::testing {
@@ -204,6 +207,7 @@ TEST_P(ManualSubmitTest, WritesTheQuestionAsAnInterviewerLineOrWarns) {
         EXPECT_EQ(status(), "Status: Generating Response");
         EXPECT_EQ(pane(gui().response_text), "Generating response...\n\n");
     }
+    EXPECT_FALSE(injected(tk()));
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -215,8 +219,10 @@ INSTANTIATE_TEST_SUITE_P(
                                  "[Interviewer]: Why this company?\n", false},
                       SubmitCase{"ThreeLinesOnlyFirstTagged", "", "First part\nsecond part\nthird part?",
                                  "[Interviewer]: First part\nsecond part\nthird part?\n", false},
-                      SubmitCase{"TclSpecialCharactersStayText", "", "[exit] {a} $b \\c",
-                                 "[Interviewer]: [exit] {a} $b \\c\n", false},
+                      SubmitCase{"TclStaysText", "", tcl_payload, "[Interviewer]: " + tcl_payload + "\n",
+                                 false},
+                      SubmitCase{"TclOnSeveralLinesStaysText", "", "{\n" + tcl_payload + "\n}",
+                                 "[Interviewer]: {\n" + tcl_payload + "\n}\n", false},
                       SubmitCase{"AppendedAfterWhiteSpaceOnlyPane", " \n\n", "Hello?",
                                  " \n\n[Interviewer]: Hello?\n", false}),
     [](const auto& param_info) { return std::string(param_info.param.name); });
@@ -252,7 +258,8 @@ TEST_F(DialogsTest, CancelAndTitleBarCloseWriteNothingAndTheNextRequestOpensANew
 TEST_F(DialogsTest, SubmittedQuestionIsAnsweredInTheAnswerPane) {
     auto model = std::make_shared<RecordingModel>("A drafted answer.");
     gui().gemini_client.store(std::make_shared<const GeminiClient>(
-        "key", [model](const std::string&) -> std::shared_ptr<LanguageModelClient> { return model; }));
+        fake_model_key(),
+        [model](const std::string&) -> std::shared_ptr<LanguageModelClient> { return model; }));
     const std::string dialog = open_manual_dialog();
     type_into_dialog(dialog, "What is your greatest strength?");
     press(dialog, "Submit");
@@ -333,6 +340,7 @@ TEST_P(ResumeReadTest, LoadsTheWholeTextWithSingleNewlines) {
     EXPECT_EQ(gui().resume_text, c.resume);
     EXPECT_EQ(resume_label(), "Resume: " + (c.shown_name.empty() ? c.file_name : c.shown_name));
     EXPECT_EQ(status(), "Status: earlier");  // a good load reports nothing
+    EXPECT_FALSE(injected(tk()));
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -345,6 +353,7 @@ INSTANTIATE_TEST_SUITE_P(
         ResumeCase{"MultiByteText", "utf8.txt", "Zo\xC3\xAB \xE2\x82\xAC \xF0\x9F\x98\x80",
                    "Zo\xC3\xAB \xE2\x82\xAC \xF0\x9F\x98\x80"},
         ResumeCase{"AnyExtension", "resume.md", "# CV", "# CV"},
+        ResumeCase{"TclInTheTextStaysText", "tcl.txt", tcl_payload + "\n{\n", tcl_payload + "\n{\n"},
         ResumeCase{"BackslashIsAFolderSeparator", "C:\\Users\\cv.txt", "x", "x", "cv.txt"}),
     [](const auto& param_info) { return std::string(param_info.param.name); });
 
@@ -403,6 +412,72 @@ INSTANTIATE_TEST_SUITE_P(
                       BadFileCase{"Missing", "", BadFileCase::missing},
                       BadFileCase{"Folder", "", BadFileCase::folder},
                       BadFileCase{"Unreadable", "", BadFileCase::unreadable}),
+    [](const auto& param_info) { return std::string(param_info.param.name); });
+
+// The file's name as Tcl reads it from the file system: the bytes themselves
+// under a UTF-8 locale, one character per byte under a Latin-1 one.
+std::string as_the_toolkit_reads(tk::Interp& tk, const std::string& name_bytes) {
+    const std::string system = tk("encoding", "system");
+    if (system == "utf-8") return name_bytes;
+    EXPECT_EQ(system, "iso8859-1");
+    std::string text;
+    for (const char c : name_bytes) {
+        const auto byte = static_cast<unsigned char>(c);
+        if (byte < 0x80) {
+            text += c;
+        } else {
+            text += static_cast<char>(0xC0 | (byte >> 6));
+            text += static_cast<char>(0x80 | (byte & 0x3F));
+        }
+    }
+    return text;
+}
+
+struct FileNameCase {
+    const char* name;
+    std::string file_name;
+    std::string shown_name = "";  // in the label; "" means file_name
+};
+
+void PrintTo(const FileNameCase& c, std::ostream* out) {
+    *out << c.name;
+}
+
+// The real chooser's path, in the form Tk gives it: its own string form of
+// the name the file system holds, as `glob` returns it. Run under a UTF-8
+// locale and, by a second test entry, under LC_ALL=C.
+class ResumeFileNameTest : public ResumeTest, public ::testing::WithParamInterface<FileNameCase> {};
+
+TEST_P(ResumeFileNameTest, AFileChosenInTheDialogLoadsWhateverItsName) {
+    const FileNameCase& c = GetParam();
+    const char* locale = std::getenv("LC_ALL");
+    if (locale != nullptr && std::string(locale) == "C") {
+        ASSERT_NE(tk()("encoding", "system"), "utf-8") << "the C locale did not reach Tcl";
+    }
+    const auto folder = dir / c.name;
+    std::filesystem::create_directories(folder);
+    std::ofstream(folder / c.file_name, std::ios::binary) << "the resume of " << c.name;
+    tk().set_var("::chosen_folder", folder.string());
+    tk()("proc", "tk_getOpenFile", "args", "lindex [glob -directory $::chosen_folder *] 0");
+    gui().ask_open_filename = nullptr;
+    tk()(gui().status_label, "configure", "-text", "Status: earlier");
+
+    tk()(find_widget(".", "TButton", "Upload Resume (.txt)"), "invoke");
+    EXPECT_EQ(status(), "Status: earlier");
+    EXPECT_EQ(gui().resume_text, std::string("the resume of ") + c.name);
+    EXPECT_EQ(resume_label(),
+              "Resume: " + as_the_toolkit_reads(tk(), c.shown_name.empty() ? c.file_name : c.shown_name));
+    EXPECT_FALSE(injected(tk()));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Names, ResumeFileNameTest,
+    ::testing::Values(FileNameCase{"LatinLetters", "M\u00FCller R\u00E9sum\u00E9 \u00C5ngstr\u00F6m.txt"},
+                      FileNameCase{"Emoji", "cv \U0001F600\U0001F680.txt"},
+                      FileNameCase{"TclSyntax", "[set ::injected 1] $::tcl_platform(os) {a} } \" ;.txt"},
+                      FileNameCase{"BackslashEndsTheShownName", "[set ::injected 1] {a} \\ $HOME.txt",
+                                   " $HOME.txt"},
+                      FileNameCase{"Spaces", "  my resume  2024 .txt"}),
     [](const auto& param_info) { return std::string(param_info.param.name); });
 
 TEST_F(ResumeTest, CancelledChooserChangesNothing) {

@@ -10,6 +10,8 @@
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
+#include <iterator>
 #include <optional>
 #include <stdexcept>
 #include <string>
@@ -17,6 +19,8 @@
 #include <vector>
 
 #include "tests/support/child_process.h"
+#include "tests/support/fake_keys.h"
+#include "tests/window/tcl_payload.h"
 #include "tests/window/window_fakes.h"
 #include "tests/window/x11_close_request.h"
 
@@ -108,9 +112,26 @@ INSTANTIATE_TEST_SUITE_P(Texts, StartFailureTest,
                          ::testing::Values(StartFailure{"Plain", "widgets failed",
                                                         "An unexpected error occurred: widgets failed"},
                                            StartFailure{"Empty", "", "An unexpected error occurred: "},
-                                           StartFailure{"TclCharacters", "bad [exec x] {$y",
-                                                        "An unexpected error occurred: bad [exec x] {$y"}),
+                                           StartFailure{"TclCharacters", "bad " + tcl_payload,
+                                                        "An unexpected error occurred: bad " + tcl_payload}),
                          [](const auto& test_case) { return test_case.param.name; });
+
+TEST(ProgramTest, TheErrorBoxShowsNoKey) {
+    ASSERT_NE(std::getenv("DISPLAY"), nullptr);
+    Services services;
+    services.deepgram_api = fake_speech_key();
+    services.gemini_api = fake_model_key();
+    std::vector<std::string> boxes;
+    ProgramParts parts = default_program_parts(services);
+    parts.make_window = [](tk::Interp&) -> std::unique_ptr<VorrelinGUI> {
+        throw std::runtime_error("refused " + fake_model_key() + " and " + fake_speech_key());
+    };
+    parts.show_error = [&boxes](tk::Interp*, const std::string& message) { boxes.push_back(message); };
+    parts.finish = [](int) {};
+    EXPECT_EQ(run_program(parts), 0);
+    EXPECT_EQ(boxes, std::vector<std::string>{
+                         "An unexpected error occurred: refused [key hidden] and [key hidden]"});
+}
 
 TEST(ProgramTest, AFailureInsideTheWidgetBuildReachesTheBox) {
     ASSERT_NE(std::getenv("DISPLAY"), nullptr);
@@ -190,19 +211,25 @@ TEST(ErrorBoxTest, ShowsTheTitleAndTheMessageAndWaitsForTheUser) {
         root(".__tk__messagebox.ok", "invoke");
     });
     const auto start = Clock::now();
-    show_error_box(&root, "An unexpected error occurred: [exec boom] {");
+    show_error_box(&root, "An unexpected error occurred: " + tcl_payload);
     EXPECT_FALSE(forced) << "the box did not take the Return key";
     EXPECT_GE(Clock::now() - start, 300ms);
     EXPECT_EQ(title, "Error");
-    EXPECT_EQ(message, "An unexpected error occurred: [exec boom] {");
+    EXPECT_EQ(message, "An unexpected error occurred: " + tcl_payload);
     EXPECT_EQ(icon, "1");
+    EXPECT_FALSE(injected(root));
 }
 
 // ---- the program itself
 
 class Program {
 public:
-    explicit Program(const std::vector<std::string>& unset) : process_({VORRELIN_PROGRAM}, unset) {}
+    // Runs without the variables `unset`, with the "NAME=value" entries of
+    // `set`, and with its standard output and error into `output_file` when
+    // one is given.
+    explicit Program(const std::vector<std::string>& unset, const std::vector<std::string>& set = {},
+                     const std::string& output_file = "")
+        : process_(command(set, output_file), unset) {}
     // The exit status, or none when still running after `timeout`.
     std::optional<int> wait(std::chrono::milliseconds timeout) {
         const auto status = process_.wait_for_exit(timeout);
@@ -211,6 +238,15 @@ public:
     }
 
 private:
+    static std::vector<std::string> command(const std::vector<std::string>& set, const std::string& output_file) {
+        std::vector<std::string> argv;
+        if (!output_file.empty()) argv = {"/bin/sh", "-c", "exec env \"$@\" >\"$0\" 2>&1", output_file};
+        else if (!set.empty()) argv = {"env"};
+        argv.insert(argv.end(), set.begin(), set.end());
+        argv.push_back(VORRELIN_PROGRAM);
+        return argv;
+    }
+
     ChildProcess process_;
 };
 
@@ -263,6 +299,30 @@ TEST(ProgramBinaryTest, WithoutADisplayTheProgramEndsWithStatusOne) {
     unset.push_back("DISPLAY");
     Program program(unset);
     EXPECT_EQ(program.wait(20s), std::optional<int>(1));
+}
+
+TEST(ProgramBinaryTest, WhatTheProgramWritesHoldsNoKeyEvenWhereADiagnosticQuotesOne) {
+    std::vector<std::string> unset = service_variables;
+    unset.push_back("DISPLAY");
+    const std::filesystem::path output =
+        std::filesystem::temp_directory_path() / ("vorrelin-output-" + std::to_string(::getpid()));
+    {
+        // Each key put where the address belongs, so that a diagnostic about
+        // the address would quote it.
+        Program program(unset,
+                        {"DEEPGRAM_API_KEY=" + fake_speech_key(), "GEMINI_API_KEY=" + fake_model_key(),
+                         "VORRELIN_SPEECH_URL=" + fake_speech_key() + "://example.test",
+                         "VORRELIN_LLM_URL=" + fake_model_key() + "://example.test"},
+                        output.string());
+        EXPECT_EQ(program.wait(20s), std::optional<int>(1));
+    }
+    std::ifstream file(output);
+    const std::string written((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
+    std::filesystem::remove(output);
+    EXPECT_NE(written.find("VORRELIN_LLM_URL"), std::string::npos) << written;
+    EXPECT_NE(written.find("VORRELIN_SPEECH_URL"), std::string::npos) << written;
+    EXPECT_EQ(written.find(fake_model_key()), std::string::npos) << written;
+    EXPECT_EQ(written.find(fake_speech_key()), std::string::npos) << written;
 }
 
 }  // namespace

@@ -2,14 +2,15 @@
 // callbacks and timers, variables, the thread check and the removed `send`.
 
 #include <gtest/gtest.h>
-#include <unistd.h>
 
 #include <cstdlib>
-#include <filesystem>
+#include <functional>
 #include <future>
+#include <ostream>
 #include <string>
 #include <thread>
 
+#include "tests/window/tcl_payload.h"
 #include "window/tk/interp.h"
 
 namespace vorrelin::tk {
@@ -28,12 +29,7 @@ protected:
 class LiteralTextTest : public TkInterpTest, public ::testing::WithParamInterface<std::string> {};
 
 TEST_P(LiteralTextTest, LabelAndTextBoxShowTheTextAsItIs) {
-    const std::string marker = "/tmp/vorrelin-tk-literal-" + std::to_string(getpid());
-    std::filesystem::remove(marker);
-    std::string text = GetParam();
-    const auto at = text.find("MARKER");
-    if (at != std::string::npos) text.replace(at, 6, marker);
-
+    const std::string text = GetParam();
     Interp& tk = *tk_;
     tk("ttk::label", ".l", "-text", text);
     EXPECT_EQ(tk(".l", "cget", "-text"), text);
@@ -42,16 +38,81 @@ TEST_P(LiteralTextTest, LabelAndTextBoxShowTheTextAsItIs) {
     EXPECT_EQ(tk(".t", "get", "1.0", "end-1c"), text);
     tk.set_var("v", text);
     EXPECT_EQ(tk.get_var("v"), text);
+    Interp::Arguments seen;
+    tk(tk.command("record", [&](const Interp::Arguments& args) { seen = args; }), text);
+    EXPECT_EQ(seen, Interp::Arguments{text});
     tk("update");
-    EXPECT_FALSE(std::filesystem::exists(marker)) << "a command inside the text ran";
+    EXPECT_FALSE(testing::injected(tk)) << "a command inside the text ran";
 }
 
 INSTANTIATE_TEST_SUITE_P(SpecialCharacters, LiteralTextTest,
-                         ::testing::Values("[exec touch MARKER]", "$env(HOME) and $::tcl_platform(os)",
-                                           "unbalanced { brace", "closing } brace }}",
-                                           "quote \" and \\ backslash",
-                                           "[Interviewer]: what is {this}? [exec touch MARKER]",
-                                           "multi\nline\ttext with ; semicolon", ""));
+                         ::testing::Values(testing::tcl_payload, "[Interviewer]: " + testing::tcl_payload,
+                                           "$env(HOME) and $::tcl_platform(os)", "unbalanced { brace",
+                                           "closing } brace }}", "quote \" and \\ backslash",
+                                           "multi\nline\ttext with ; semicolon\n" + testing::tcl_payload,
+                                           ""));
+
+struct UnicodeCase {
+    const char* name;
+    std::string text;
+};
+
+void PrintTo(const UnicodeCase& c, std::ostream* out) {
+    *out << c.name;
+}
+
+// Characters whose UTF-8 differs from Tcl's own string form, or that a
+// conversion could reorder or join.
+class UnicodeTextTest : public TkInterpTest, public ::testing::WithParamInterface<UnicodeCase> {};
+
+TEST_P(UnicodeTextTest, TextComesBackByteIdenticalFromEveryKindOfResult) {
+    const std::string& text = GetParam().text;
+    Interp& tk = *tk_;
+    tk("text", ".t");
+    tk(".t", "insert", "end", text);
+    EXPECT_EQ(tk(".t", "get", "1.0", "end-1c"), text);
+    EXPECT_EQ(tk(".t", "get", "1.0", "end"), text + "\n") << "the line break after the text is kept";
+    tk("ttk::label", ".l", "-text", text);
+    EXPECT_EQ(tk(".l", "cget", "-text"), text);
+    tk.set_var("v", text);
+    EXPECT_EQ(tk.get_var("v"), text);
+    EXPECT_EQ(tk.call_list({"list", text, text}), (std::vector<std::string>{text, text}));
+    Interp::Arguments seen;
+    tk(tk.command("record", [&](const Interp::Arguments& args) { seen = args; }), text, "after");
+    EXPECT_EQ(seen, (Interp::Arguments{text, "after"}));
+    // An exception's text is a C string: it ends at the first U+0000.
+    const std::string error_text = text.substr(0, text.find('\0'));
+    try {
+        tk("error", text);
+        FAIL() << "no error";
+    } catch (const Error& error) {
+        EXPECT_EQ(std::string(error.what()), error_text);
+    }
+    const std::string failing = tk.command("fail", [&](const Interp::Arguments&) { throw Error(text); });
+    EXPECT_EQ(tk("catch", List{failing}, "message"), "1");
+    EXPECT_EQ(tk.get_var("message"), error_text);
+}
+
+using namespace std::string_literals;
+
+INSTANTIATE_TEST_SUITE_P(
+    Texts, UnicodeTextTest,
+    ::testing::Values(
+        UnicodeCase{"Emoji", "grin \U0001F600 rocket \U0001F680"},
+        UnicodeCase{"MathematicalBoldLetters", "\U0001D400\U0001D401 = \U0001D7CE"},
+        UnicodeCase{"NulCharacter", "before\0after\0"s},
+        UnicodeCase{"RightToLeft", "\u05E9\u05DC\u05D5\u05DD \u0645\u0631\u062D\u0628\u0627 (abc)"},
+        UnicodeCase{"CombiningMark", "e\u0301 n\u0303 \u0915\u094D\u0937"},
+        UnicodeCase{"AllTogether", "\U0001F600\0\u05E9\u05DC\u05D5\u05DD e\u0301 \U0001D400 [x] {\n"s}),
+    [](const auto& param_info) { return std::string(param_info.param.name); });
+
+TEST_F(TkInterpTest, TclsOwnFormsOfTextComeBackAsUtf8) {
+    Interp& tk = *tk_;
+    // Tcl keeps U+0000 as two bytes and U+1F600 as a surrogate pair.
+    EXPECT_EQ(tk("format", "a%cb", 0), "a\0b"s);
+    EXPECT_EQ(tk("format", "%c%c", 0xD83D, 0xDE00), "\U0001F600");
+    EXPECT_EQ(tk("format", "%c", 0xD83D), "\uFFFD\uFFFD\uFFFD") << "half a pair is no UTF-8";
+}
 
 TEST_F(TkInterpTest, ListWordsStayWholeWords) {
     Interp& tk = *tk_;
@@ -101,6 +162,40 @@ TEST_F(TkInterpTest, CommandsReceiveTheirWordsAndReportFailures) {
     tk.delete_command(name);
     EXPECT_THROW(tk(name), Error);
 }
+
+struct SelfDeleteCase {
+    const char* name;
+    std::function<void(Interp& tk, const std::string& command)> remove;
+};
+
+void PrintTo(const SelfDeleteCase& c, std::ostream* out) {
+    *out << c.name;
+}
+
+class SelfDeleteTest : public TkInterpTest, public ::testing::WithParamInterface<SelfDeleteCase> {};
+
+TEST_P(SelfDeleteTest, ACommandDeletedWhileItRunsKeepsItsStateUntilItReturns) {
+    Interp& tk = *tk_;
+    std::string name;
+    std::string seen;
+    // The captured text lives inside the callable, on the heap: reading it
+    // after the delete would read freed memory if the callable went at once.
+    name = tk.command("self", [&tk, &name, &seen, remove = GetParam().remove,
+                               state = std::string(64, 's')](const Interp::Arguments&) {
+        remove(tk, name);
+        seen = state;
+    });
+    tk(name);
+    EXPECT_EQ(seen, std::string(64, 's'));
+    EXPECT_THROW(tk(name), Error);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Ways, SelfDeleteTest,
+    ::testing::Values(SelfDeleteCase{"Rename", [](Interp& tk, const std::string& c) { tk("rename", c, ""); }},
+                      SelfDeleteCase{"DeleteCommand",
+                                     [](Interp& tk, const std::string& c) { tk.delete_command(c); }}),
+    [](const auto& param_info) { return std::string(param_info.param.name); });
 
 TEST_F(TkInterpTest, AFailingButtonCommandShowsNothing) {
     Interp& tk = *tk_;

@@ -12,6 +12,8 @@
 #include <vector>
 
 #include "tests/fakes/llm_scripted_client.h"
+#include "tests/support/fake_keys.h"
+#include "tests/window/tcl_payload.h"
 #include "tests/window/window_fakes.h"
 
 namespace vorrelin::testing {
@@ -69,6 +71,7 @@ TEST_P(DisplayTest, LinesAreGroupedBySpeaker) {
     for (const auto& line : c.lines) gui()._update_display(line);
     EXPECT_EQ(pane(), c.pane_after);
     EXPECT_EQ(gui().last_speaker, c.last_speaker_after);
+    EXPECT_FALSE(injected(tk()));
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -123,12 +126,24 @@ INSTANTIATE_TEST_SUITE_P(
                                   {"[Interviewer]: Next"},
                                   "typed by the user[Interviewer]: Next\n",
                                   "Interviewer"},
-                      DisplayCase{"ToolkitSpecialCharactersStayText",
+                      DisplayCase{"TclInTaggedAndContinuedLinesStaysText",
                                   std::nullopt,
                                   "",
-                                  {"[Candidate]: {$x [exec rm -rf /]} \\ \"q\" ;"},
-                                  "[Candidate]: {$x [exec rm -rf /]} \\ \"q\" ;\n",
-                                  "Candidate"}),
+                                  {"[Candidate]: " + tcl_payload, "[Candidate]: {" + tcl_payload},
+                                  "[Candidate]: " + tcl_payload + "\n{" + tcl_payload + "\n",
+                                  "Candidate"},
+                      DisplayCase{"TclInAnUntaggedLineStaysText",
+                                  std::nullopt,
+                                  "",
+                                  {tcl_payload, "} " + tcl_payload},
+                                  tcl_payload + "\n} " + tcl_payload + "\n",
+                                  std::nullopt},
+                      DisplayCase{"TclInTheRoleStaysText",
+                                  "Interviewer",
+                                  "",
+                                  {"[$::x [set ::injected 1] } \" \\]: hi"},
+                                  "\n[$::x [set ::injected 1] } \" \\]: hi\n",
+                                  "$::x [set ::injected 1] } \" \\"}),
     [](const auto& test_case) { return test_case.param.name; });
 
 TEST_F(TranscriptPaneTest, AppendsGoToTheEndAndTheEndIsShown) {
@@ -199,8 +214,8 @@ class AutoAnswerTest : public TranscriptPaneTest, public ::testing::WithParamInt
 TEST_P(AutoAnswerTest, APunctuatedLineStartsARequestThatSeesIt) {
     const TriggerCase& c = GetParam();
     const auto client = std::make_shared<ScriptedLanguageModelClient>([] { return std::string("ok"); });
-    gui().gemini_client.store(
-        std::make_shared<const GeminiClient>("key", ScriptedLanguageModelClient::factory_for(client)));
+    gui().gemini_client.store(std::make_shared<const GeminiClient>(
+        fake_model_key(), ScriptedLanguageModelClient::factory_for(client)));
     gui().auto_answer_enabled.set(c.auto_answer);
     gui()._update_display(c.line);
     if (!c.starts_request) {

@@ -7,6 +7,7 @@
 #include <thread>
 #include <vector>
 
+#include "tests/window/tcl_payload.h"
 #include "tests/window/window_fakes.h"
 
 namespace vorrelin::testing {
@@ -81,7 +82,7 @@ TEST_F(UpdateQueueTest, AnItemPostedAfterTenRunsWaitsForTheNextTick) {
 
 TEST_F(UpdateQueueTest, StatusMessagesReplaceTheStatusLine) {
     const std::vector<std::string> messages{"Status: Ready", "Status: Detected 2 microphones and 1 speakers",
-                                            "Error: [exec rm -rf /] {$x"};
+                                            "Error: " + tcl_payload};
     std::string shown = "Status: Ready";
     for (const auto& message : messages) {
         std::thread([&] { gui().post_status(message); }).join();
@@ -90,6 +91,7 @@ TEST_F(UpdateQueueTest, StatusMessagesReplaceTheStatusLine) {
         gui().process_gui_updates();
         EXPECT_EQ(tk()(gui().status_label, "cget", "-text"), message);
     }
+    EXPECT_FALSE(injected(tk()));
 }
 
 TEST_F(UpdateQueueTest, AnItemWithoutArgumentsRuns) {

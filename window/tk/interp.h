@@ -6,6 +6,10 @@
 // file contents and device names may hold any of Tcl's special characters.
 // The interpreter belongs to the thread that created it; every entry point
 // checks that and throws WrongThread otherwise.
+//
+// Text crosses this layer as UTF-8 in both directions. Tcl's own string form
+// differs (U+0000 is two bytes, characters beyond U+FFFF are surrogate
+// pairs), so every text is converted here, once, on its way in and out.
 
 #include <chrono>
 #include <cstdint>
@@ -23,6 +27,7 @@
 extern "C" {
 typedef struct Tcl_Interp Tcl_Interp;
 typedef struct Tcl_Obj Tcl_Obj;
+typedef struct Tcl_Encoding_* Tcl_Encoding;
 }
 
 namespace vorrelin::tk {
@@ -52,10 +57,12 @@ public:
     Word(bool flag) : value_(static_cast<std::int64_t>(flag ? 1 : 0)) {}
     Word(const List& list);
 
-    // A new Tcl object holding this word (reference count 0).
-    Tcl_Obj* to_obj() const;
-
 private:
+    friend class Interp;
+    // A new Tcl object holding this word (reference count 0); text is
+    // converted from UTF-8 with `utf8`.
+    Tcl_Obj* to_obj(Tcl_Encoding utf8) const;
+
     std::variant<std::string, std::int64_t, double, std::vector<Word>> value_;
 };
 
@@ -99,11 +106,18 @@ public:
 
     // Registers `command` under a fresh name (starting with `hint`) and returns
     // the name, for -command options and bindings. An exception thrown by the
-    // callback becomes a Tcl error of that command.
+    // callback becomes a Tcl error of that command. The callback may delete its
+    // own command (or the object that registered it): it is freed only once
+    // the call has returned.
     std::string command(std::string_view hint, Command command);
 
     // Removes a command registered with command(); calling it is then an error.
     void delete_command(const std::string& name);
+
+    // A file name as a Tk command returns it (tk_getOpenFile, glob), in the
+    // form the file system takes: the bytes of the system encoding, which
+    // differ from UTF-8 under a non-UTF-8 locale.
+    std::string native_file_name(const std::string& path);
 
     // Runs `callback` once on the event loop after `delay`. An exception thrown
     // by it is dropped. Callbacks never run once the main window is gone.
@@ -140,6 +154,7 @@ private:
 
     std::thread::id owner_;
     Tcl_Interp* interp_ = nullptr;
+    Tcl_Encoding utf8_ = nullptr;
     std::uint64_t next_id_ = 0;
     std::map<std::uint64_t, std::unique_ptr<Timer>> timers_;
 };
