@@ -116,7 +116,8 @@ TEST(InterviewTest, FromStartToCloseAsAUserDoesIt) {
             60s))
             << "the fake speech service heard no speech";
         const std::string expected = pane_after(i + 1) + "\n";
-        EXPECT_EQ(
+        // What follows builds on this line, so a wrong one ends the test here.
+        ASSERT_EQ(
             window.read_pane_until(
                 window.transcript_pane(), [&](const std::string& text) { return text == expected; }, 60s),
             expected);

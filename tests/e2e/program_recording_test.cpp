@@ -26,48 +26,37 @@ constexpr double speaker_amplitude = 0.9;  // of full scale, the same on both ch
 constexpr double microphone_amplitude = 0.5;
 constexpr int loud_peak = 2000;
 
-std::vector<std::int16_t> samples_of_hex(const std::string& hex) {
-    std::vector<std::int16_t> samples;
-    for (std::size_t i = 0; i + 3 < hex.size(); i += 4) {
-        const auto low = std::stoi(hex.substr(i, 2), nullptr, 16);
-        const auto high = std::stoi(hex.substr(i + 2, 2), nullptr, 16);
-        samples.push_back(static_cast<std::int16_t>(low | (high << 8)));
-    }
-    return samples;
+bool is_chunk(const json& event) {
+    return event["event"] == "message" && event["kind"] == "binary";
+}
+bool is_loud(const json& chunk) {
+    return chunk["peak"].get<int>() >= loud_peak;
 }
 
-// What one connection received while a tone played: the chunks loud enough
-// to be part of it, without the first and last few where it fades in and out.
+// What one connection received while a tone played: its chunks loud enough to
+// be part of it, without the first and last few where it fades in and out.
 struct Heard {
-    std::vector<std::int16_t> samples;
-    double rms() const {
-        double sum = 0;
-        for (const auto s : samples) sum += static_cast<double>(s) * s;
-        return samples.empty() ? 0 : std::sqrt(sum / static_cast<double>(samples.size()));
-    }
-    std::size_t clipped() const {
-        std::size_t count = 0;
-        for (const auto s : samples) count += std::abs(s) >= 32767;
-        return count;
-    }
+    double samples = 0;
+    double squares = 0;
+    long clipped = 0;
+    double rms() const { return samples == 0 ? 0 : std::sqrt(squares / samples); }
 };
 
-std::map<int, Heard> loud_audio_by_connection(const std::vector<json>& events, std::size_t from) {
-    std::map<int, std::vector<std::vector<std::int16_t>>> loud_chunks;
-    for (std::size_t i = from; i < events.size(); ++i) {
-        const json& event = events[i];
-        if (event["event"] != "message" || event["kind"] != "binary") continue;
-        auto chunk = samples_of_hex(event["hex"].get<std::string>());
-        int peak = 0;
-        for (const auto s : chunk) peak = std::max(peak, std::abs(static_cast<int>(s)));
-        if (peak >= loud_peak) loud_chunks[event["connection"].get<int>()].push_back(std::move(chunk));
+std::map<int, Heard> loud_audio_by_connection(const std::vector<json>& events, std::size_t from,
+                                              std::size_t to) {
+    std::map<int, std::vector<json>> loud_chunks;
+    for (std::size_t i = from; i < std::min(to, events.size()); ++i) {
+        if (is_chunk(events[i]) && is_loud(events[i]))
+            loud_chunks[events[i]["connection"].get<int>()].push_back(events[i]);
     }
     std::map<int, Heard> heard;
-    for (auto& [connection, chunks] : loud_chunks) {
+    for (const auto& [connection, chunks] : loud_chunks) {
         constexpr std::size_t edge = 3;
-        for (std::size_t i = edge; i + edge < chunks.size(); ++i)
-            heard[connection].samples.insert(heard[connection].samples.end(), chunks[i].begin(),
-                                             chunks[i].end());
+        for (std::size_t i = edge; i + edge < chunks.size(); ++i) {
+            heard[connection].samples += chunks[i]["samples"].get<double>();
+            heard[connection].squares += chunks[i]["squares"].get<double>();
+            heard[connection].clipped += chunks[i]["clipped"].get<long>();
+        }
     }
     return heard;
 }
@@ -77,13 +66,9 @@ std::map<int, Heard> loud_audio_by_connection(const std::vector<json>& events, s
 bool tone_passed(const std::vector<json>& events, std::size_t from) {
     std::map<int, int> quiet_after_loud;  // -1: not loud yet
     for (std::size_t i = from; i < events.size(); ++i) {
-        const json& event = events[i];
-        if (event["event"] != "message" || event["kind"] != "binary") continue;
-        int peak = 0;
-        for (const auto s : samples_of_hex(event["hex"].get<std::string>()))
-            peak = std::max(peak, std::abs(static_cast<int>(s)));
-        int& quiet = quiet_after_loud.try_emplace(event["connection"].get<int>(), -1).first->second;
-        if (peak >= loud_peak) {
+        if (!is_chunk(events[i])) continue;
+        int& quiet = quiet_after_loud.try_emplace(events[i]["connection"].get<int>(), -1).first->second;
+        if (is_loud(events[i])) {
             quiet = 0;
         } else if (quiet >= 0 && ++quiet >= 20) {
             return true;
@@ -97,7 +82,7 @@ double decibels(double ratio) {
 }
 
 TEST(ProgramRecordingTest, EachSourceReachesItsOwnConnectionAtTheLevelItWasPlayed) {
-    ProgramRig rig(json::object(), json::object());
+    ProgramRig rig({{"audio_levels", true}}, json::object());
     const std::string tone = rig.scratch.path() + "/tone.wav";
     ASSERT_EQ(run_to_end({"sox", "-n", "-r", "48000", "-c", "2", "-b", "16", "-e", "signed-integer", tone,
                           "synth", "2", "sine", "440", "vol", std::to_string(speaker_amplitude)}),
@@ -137,25 +122,23 @@ TEST(ProgramRecordingTest, EachSourceReachesItsOwnConnectionAtTheLevelItWasPlaye
         << "the microphone's tone did not come through";
     const auto events = rig.speech.events();
 
-    const auto from_speakers = loud_audio_by_connection(
-        std::vector<json>(events.begin(), events.begin() + static_cast<long>(before_microphone)),
-        before_speakers);
-    const auto from_microphone = loud_audio_by_connection(events, before_microphone);
+    const auto from_speakers = loud_audio_by_connection(events, before_speakers, before_microphone);
+    const auto from_microphone = loud_audio_by_connection(events, before_microphone, events.size());
     ASSERT_EQ(from_speakers.size(), 1u) << "the speakers' tone should reach one connection only";
     ASSERT_EQ(from_microphone.size(), 1u) << "the microphone's tone should reach one connection only";
     EXPECT_NE(from_speakers.begin()->first, from_microphone.begin()->first);
 
     const Heard& interviewer = from_speakers.begin()->second;
     const Heard& candidate = from_microphone.begin()->second;
-    ASSERT_GT(interviewer.samples.size(), 16000u);
-    ASSERT_GT(candidate.samples.size(), 16000u);
+    ASSERT_GT(interviewer.samples, 16000);
+    ASSERT_GT(candidate.samples, 16000);
     const double sine_rms = 32767 / std::sqrt(2.0);
     EXPECT_NEAR(decibels(interviewer.rms() / (speaker_amplitude * sine_rms)), 0, 1.0)
         << "interviewer RMS " << interviewer.rms();
-    EXPECT_EQ(interviewer.clipped(), 0u);
+    EXPECT_EQ(interviewer.clipped, 0);
     EXPECT_NEAR(decibels(candidate.rms() / (microphone_amplitude * sine_rms)), 0, 1.0)
         << "candidate RMS " << candidate.rms();
-    EXPECT_EQ(candidate.clipped(), 0u);
+    EXPECT_EQ(candidate.clipped, 0);
 
     rig.x.send_delete_window(window);
     EXPECT_EQ(program.wait(30s), std::optional<int>(0));

@@ -18,6 +18,10 @@ The script (JSON) says how to answer:
   "on_open": [actions]          run once the handshake is done
   "on_binary": [actions]        run after the first binary message
   "on_text": [actions]          run after the first text message (e.g. the close-stream one)
+  "audio_levels": true          binary messages (16-bit PCM) are recorded by their level
+                                instead of their bytes: {"event": "message", "kind":
+                                "binary", "samples": n, "peak": p, "squares": sum of
+                                the squared samples, "clipped": samples at +-32767 or beyond}
   "audio_summary": true         binary messages are not recorded one by one; instead
                                 {"event": "audio", "chunks": n, "bytes": total} for
                                 messages 1, 33, 65, ... of each connection
@@ -85,12 +89,23 @@ async def run_each(ws, actions):
             raise ValueError("unknown action %r" % (action,))
 
 
-def peak_of(pcm):
+def samples_of(pcm):
     samples = array.array("h")
     samples.frombytes(pcm[: len(pcm) // 2 * 2])
     if sys.byteorder != "little":
         samples.byteswap()
+    return samples
+
+
+def peak_of(pcm):
+    samples = samples_of(pcm)
     return max(max(samples), -min(samples)) if samples else 0
+
+
+def levels_of(pcm):
+    samples = samples_of(pcm)
+    return {"samples": len(samples), "peak": peak_of(pcm), "squares": sum(s * s for s in samples),
+            "clipped": sum(1 for s in samples if s >= 32767 or s <= -32767)}
 
 
 class Onsets:
@@ -126,6 +141,7 @@ def main():
     recorder = Recorder(args.record)
     tasks = set()
     audio_summary = bool(script.get("audio_summary", False))
+    audio_levels = bool(script.get("audio_levels", False))
     onsets = Onsets(script["onsets"]) if "onsets" in script else None
     connections = [0]
 
@@ -156,7 +172,9 @@ def main():
                 if isinstance(message, bytes):
                     chunks += 1
                     total_bytes += len(message)
-                    if not audio_summary:
+                    if audio_levels:
+                        recorder.write(event="message", kind="binary", connection=number, **levels_of(message))
+                    elif not audio_summary:
                         recorder.write(event="message", kind="binary", hex=message.hex(), connection=number)
                     elif chunks % 32 == 1:
                         recorder.write(event="audio", chunks=chunks, bytes=total_bytes, connection=number)
