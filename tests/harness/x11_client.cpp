@@ -9,6 +9,8 @@
 #include <stdexcept>
 #include <thread>
 
+#include "tests/window/x11_close_request.h"
+
 namespace vorrelin::testing {
 
 namespace {
@@ -163,16 +165,8 @@ std::optional<std::string> XClient::primary_selection(std::chrono::milliseconds 
 }
 
 void XClient::send_delete_window(XWindowId window) {
-    Display* display = state_->display;
-    XEvent event{};
-    event.xclient.type = ClientMessage;
-    event.xclient.window = window;
-    event.xclient.message_type = XInternAtom(display, "WM_PROTOCOLS", False);
-    event.xclient.format = 32;
-    event.xclient.data.l[0] = static_cast<long>(XInternAtom(display, "WM_DELETE_WINDOW", False));
-    event.xclient.data.l[1] = CurrentTime;
-    XSendEvent(display, window, False, NoEventMask, &event);
-    XFlush(display);
+    if (!testing::send_delete_window(display_name_, window))
+        throw std::runtime_error("cannot open X display " + display_name_);
 }
 
 }  // namespace vorrelin::testing
