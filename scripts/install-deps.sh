@@ -14,6 +14,7 @@ packages=(
   clang libclang-rt-14-dev
   xvfb x11-utils xdotool imagemagick
   pulseaudio pulseaudio-utils sox espeak-ng
+  pipewire pipewire-bin pipewire-pulse wireplumber dbus-daemon
   python3 python3-websockets
 )
 

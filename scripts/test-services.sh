@@ -53,3 +53,57 @@ start_pulseaudio() {
     cat "$dir/pulse.log" >&2
     return 1
 }
+
+# PipeWire's PulseAudio server, the other server the audio tests run against,
+# with the same null sink as above: a session bus, pipewire, wireplumber and
+# pipewire-pulse, each with a runtime folder and a home of their own. Exports
+# PIPEWIRE_PULSE_SERVER (for PULSE_SERVER) and leaves PULSE_SERVER alone.
+start_pipewire() {
+    local work=$1 dir runtime
+    dir=$work/pipewire
+    runtime=$dir/runtime
+    rm -rf "$dir"
+    mkdir -p "$runtime" "$dir/home/.config" "$dir/home/.local/state"
+    chmod 700 "$runtime"
+    local environment=(XDG_RUNTIME_DIR="$runtime" HOME="$dir/home" XDG_CONFIG_HOME="$dir/home/.config"
+                       XDG_STATE_HOME="$dir/home/.local/state" WIREPLUMBER_DEBUG=1)
+    env "${environment[@]}" dbus-daemon --session --nofork --address="unix:path=$runtime/bus" \
+        --print-address=3 3>"$dir/bus.address" >"$dir/dbus.log" 2>&1 &
+    service_pids+=($!)
+    wait_for "the session bus" 300 test -s "$dir/bus.address" || return 1
+    environment+=(DBUS_SESSION_BUS_ADDRESS="$(head -n1 "$dir/bus.address")")
+    # Each needs the one before it: started early, a session manager or a
+    # PulseAudio server gives up, and without a session manager no stream is linked.
+    env "${environment[@]}" pipewire >"$dir/pipewire.log" 2>&1 &
+    service_pids+=($!)
+    wait_for PipeWire 300 env "${environment[@]}" pw-cli info 0 || return 1
+    env "${environment[@]}" wireplumber >"$dir/wireplumber.log" 2>&1 &
+    service_pids+=($!)
+    wait_for WirePlumber 300 pipewire_session_ready "${environment[@]}" || return 1
+    env "${environment[@]}" pipewire-pulse >"$dir/pipewire-pulse.log" 2>&1 &
+    service_pids+=($!)
+    export PIPEWIRE_PULSE_SERVER=unix:$runtime/pulse/native
+    wait_for "PipeWire's PulseAudio server" 300 pactl --server="$PIPEWIRE_PULSE_SERVER" info || return 1
+    # Without a sink the server shows a stand-in one; the tests must see only theirs.
+    wait_for "the stand-in sink to go" 300 pactl --server="$PIPEWIRE_PULSE_SERVER" unload-module module-always-sink \
+        || return 1
+    pactl --server="$PIPEWIRE_PULSE_SERVER" load-module module-null-sink sink_name=test_speaker \
+        sink_properties=device.description=Test-Speaker >/dev/null
+}
+
+# pipewire_session_ready ENVIRONMENT...: the session manager has published its metadata.
+pipewire_session_ready() {
+    env "$@" pw-cli ls Metadata | grep -q 'metadata.name = "default"'
+}
+
+# wait_for WHAT TRIES COMMAND...: runs COMMAND every 0.1 s until it succeeds.
+wait_for() {
+    local what=$1 tries=$2
+    shift 2
+    for _ in $(seq "$tries"); do
+        "$@" >/dev/null 2>&1 && return 0
+        sleep 0.1
+    done
+    echo "$what did not start" >&2
+    return 1
+}

@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Installs what is needed, builds every configuration and runs every test:
-# a warnings-as-errors build, AddressSanitizer + UndefinedBehaviorSanitizer,
-# ThreadSanitizer for the concurrency tests, the fuzz targets and the benchmarks.
+# a warnings-as-errors build (its audio tests once more on PipeWire's PulseAudio
+# server), AddressSanitizer + UndefinedBehaviorSanitizer, ThreadSanitizer for
+# the concurrency tests, the fuzz targets and the benchmarks.
 set -euo pipefail
 
 root=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
@@ -58,6 +59,12 @@ echo "== build: warnings as errors"
 configure_and_build build/plain -DVORRELIN_WERROR=ON
 run_ctest build/plain
 
+echo "== audio tests on PipeWire's PulseAudio server"
+# Each of these tests starts a sound server of its own; the variable makes it
+# PipeWire's, and nothing in this pass reaches the PulseAudio server above.
+start_pipewire "$work"
+PULSE_SERVER=$PIPEWIRE_PULSE_SERVER VORRELIN_TEST_SOUND_SERVER=pipewire run_ctest build/plain -L pulse
+
 echo "== build: AddressSanitizer + UndefinedBehaviorSanitizer"
 configure_and_build build/asan -DVORRELIN_WERROR=ON -DVORRELIN_SANITIZE=address,undefined \
     -DVORRELIN_BENCH=OFF -DCMAKE_BUILD_TYPE=Debug
@@ -87,3 +94,4 @@ for bench in build/plain/bench/bench_*; do
     [ -x "$bench" ] || continue
     "$bench" --benchmark_min_time=0.05
 done
+build/plain/bench/program_bench

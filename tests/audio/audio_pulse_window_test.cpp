@@ -12,6 +12,7 @@
 #include "audio/pulse_audio_library.h"
 #include "common/settings.h"
 #include "tests/audio/audio_gui_fixture.h"
+#include "tests/audio/pipewire_test_stack.h"
 #include "tests/audio/pulse_test_server.h"
 
 namespace vorrelin::testing {
@@ -95,6 +96,7 @@ TEST_F(PulseWindow, BothSessionsGetTheirSourceAtTheChunkRate) {
     const auto samples = samples_of(
         std::vector<std::string>(mic_chunks.begin() + static_cast<long>(mic_before), mic_chunks.end()));
     ASSERT_GT(samples.size(), 10'000u);
+    if (pipewire_selected()) GTEST_SKIP() << pipewire_resamples;
     const long phase = std::lround((samples[0] + 10000) / 20.0);
     std::size_t mismatches = 0;
     for (std::size_t i = 0; i < samples.size(); ++i) {

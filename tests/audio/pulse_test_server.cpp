@@ -14,8 +14,12 @@
 #include <stdexcept>
 #include <vector>
 
+#include "tests/audio/pipewire_test_stack.h"
+
 namespace vorrelin::testing {
 namespace {
+
+constexpr int fifo_bytes = 16 * 1024;
 
 std::optional<std::string> read_environment(const char* name) {
     const char* value = std::getenv(name);
@@ -54,8 +58,13 @@ PulseTestServer::PulseTestServer()
     std::filesystem::create_directories(dir_ + "/state");
     std::ofstream(dir_ + "/client.conf") << "autospawn = no\n";
     server_ = "unix:" + dir_ + "/native";
+    if (pipewire_selected()) {
+        pipewire_ = std::make_unique<PipeWireTestStack>(dir_ + "/pipewire");
+        server_ = pipewire_->server();
+    }
     setenv("PULSE_SERVER", server_.c_str(), 1);
     setenv("PULSE_CLIENTCONFIG", (dir_ + "/client.conf").c_str(), 1);
+    if (pipewire_) return;
 
     daemon_ = std::make_unique<ChildProcess>(std::vector<std::string>{
         "env", "PULSE_RUNTIME_PATH=" + dir_ + "/runtime", "PULSE_STATE_PATH=" + dir_ + "/state",
@@ -75,6 +84,7 @@ PulseTestServer::PulseTestServer()
 
 PulseTestServer::~PulseTestServer() {
     daemon_.reset();
+    pipewire_.reset();
     std::error_code ignored;
     std::filesystem::remove_all(dir_, ignored);
     restore_environment("PULSE_SERVER", saved_server_);
@@ -116,6 +126,10 @@ PipeFeeder::PipeFeeder(const std::string& fifo_path, std::function<std::int16_t(
     signal(SIGPIPE, SIG_IGN);  // a microphone unloaded under the feeder must not kill the test
     fd_ = open(fifo_path.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
     if (fd_ < 0) throw std::runtime_error("cannot open the microphone's FIFO " + fifo_path);
+    // PipeWire's pipe source reads in cycles of about 5 ms and pads silence
+    // when it finds less than a cycle: keep several chunks in the FIFO, also
+    // where the system hands out one-page pipes.
+    fcntl(fd_, F_SETPIPE_SZ, fifo_bytes);
     writer_ = std::jthread([fd = fd_, sample = std::move(sample)](std::stop_token stop) {
         constexpr int chunk = 512;
         constexpr auto period = std::chrono::milliseconds(32);

@@ -1,6 +1,9 @@
 #pragma once
 // A private PulseAudio daemon for one test, in a folder of its own, and a
-// feeder that plays known samples into a pipe-source microphone.
+// feeder that plays known samples into a pipe-source microphone. With
+// VORRELIN_TEST_SOUND_SERVER=pipewire the daemon is PipeWire's PulseAudio
+// server instead (tests/audio/pipewire_test_stack.h); the tests see no other
+// difference.
 
 #include <cstdint>
 #include <functional>
@@ -13,10 +16,13 @@
 
 namespace vorrelin::testing {
 
+class PipeWireTestStack;
+
 class PulseTestServer {
 public:
     // Starts the daemon with nothing but its socket, and points this process's
     // clients at it (PULSE_SERVER, PULSE_CLIENTCONFIG with autospawn = no).
+    // Which daemon: see pipewire_selected().
     PulseTestServer();
     // Ends the daemon and restores the environment.
     ~PulseTestServer();
@@ -42,6 +48,7 @@ private:
     std::optional<std::string> saved_server_;
     std::optional<std::string> saved_config_;
     std::unique_ptr<ChildProcess> daemon_;
+    std::unique_ptr<PipeWireTestStack> pipewire_;  // instead of daemon_, when selected
 };
 
 // Writes sample(n) for n = 0, 1, 2, ... into a microphone's FIFO at the pace

@@ -20,7 +20,8 @@ Standard output, one line each, flushed at once:
   "port N"                   when listening (127.0.0.1)
   {"method",...} as JSON     for every request, before it is answered:
                              method, path, headers ([name, value] pairs in
-                             order), body_hex
+                             order), body_hex, and t: the monotonic clock
+                             (CLOCK_MONOTONIC) in seconds once the body was read
   "done N"                   when standard input ends (the test closes it),
                              N = number of requests seen; the fake then exits
 """
@@ -78,6 +79,7 @@ def make_handler(script, context):
             global requests_seen
             length = int(self.headers.get("Content-Length", "0"))
             data = self.rfile.read(length) if length > 0 else b""
+            received = time.monotonic()
             with lock:
                 requests_seen += 1
             emit(json.dumps({
@@ -85,6 +87,7 @@ def make_handler(script, context):
                 "path": self.path,
                 "headers": [[k, v] for k, v in self.headers.items()],
                 "body_hex": data.hex(),
+                "t": received,
             }))
             if never_reply:
                 while True:

@@ -48,8 +48,8 @@ ServiceAddress FakeLanguageModelService::address(const std::string& path_prefix)
     return ServiceAddress::parse("https://localhost:" + std::to_string(port_) + path_prefix, "https");
 }
 
-RecordedRequest FakeLanguageModelService::next_request() {
-    const nlohmann::json record = nlohmann::json::parse(process_.read_line());
+RecordedRequest FakeLanguageModelService::next_request(std::chrono::milliseconds timeout) {
+    const nlohmann::json record = nlohmann::json::parse(process_.read_line(timeout));
     RecordedRequest request;
     request.method = record.at("method").get<std::string>();
     request.path = record.at("path").get<std::string>();
@@ -57,6 +57,7 @@ RecordedRequest FakeLanguageModelService::next_request() {
         request.headers.emplace_back(header.at(0).get<std::string>(), header.at(1).get<std::string>());
     }
     request.body = from_hex(record.at("body_hex").get<std::string>());
+    request.received_s = record.value("t", 0.0);
     return request;
 }
 

@@ -2,6 +2,7 @@
 // Drives tests/fakes/fake_llm_service.py: a TLS stand-in for the language-model
 // service that replies as scripted and reports every request it gets.
 
+#include <chrono>
 #include <nlohmann/json.hpp>
 #include <string>
 #include <utility>
@@ -17,6 +18,8 @@ struct RecordedRequest {
     std::string path;
     std::vector<std::pair<std::string, std::string>> headers;  // in the order sent
     std::string body;
+    // When the fake had read the whole request, on the monotonic clock (steady_clock's on Linux).
+    double received_s = 0;
 
     // Values of every header called `name` (case-insensitive).
     std::vector<std::string> header_values(const std::string& name) const;
@@ -31,8 +34,9 @@ public:
     // https://localhost:<port> followed by `path_prefix`.
     ServiceAddress address(const std::string& path_prefix = "") const;
 
-    // The next request the service received, waiting for it.
-    RecordedRequest next_request();
+    // The next request the service received, waiting for it; throws when none
+    // comes within `timeout`.
+    RecordedRequest next_request(std::chrono::milliseconds timeout = std::chrono::seconds(20));
 
     // Stops the service and returns how many requests it received in all.
     int stop_and_count_requests();
