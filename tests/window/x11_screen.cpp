@@ -66,6 +66,19 @@ std::optional<unsigned long> top_level_titled(const std::string& display_name, c
     return found;
 }
 
+std::optional<std::pair<int, int>> screen_position(const std::string& display_name, unsigned long window) {
+    const DisplayHandle display(XOpenDisplay(display_name.c_str()));
+    if (!display) return std::nullopt;
+    XSetErrorHandler(ignore_x_error);
+    int x = 0;
+    int y = 0;
+    Window child = 0;
+    if (XTranslateCoordinates(display.get(), window, DefaultRootWindow(display.get()), 0, 0, &x, &y,
+                              &child) == 0)
+        return std::nullopt;
+    return std::make_pair(x, y);
+}
+
 std::string colour_name(std::uint32_t rgb) {
     char text[8];
     std::snprintf(text, sizeof text, "#%06x", static_cast<unsigned>(rgb & 0xFFFFFF));

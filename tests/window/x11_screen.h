@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <utility>
 
 namespace vorrelin::testing {
 
@@ -16,6 +17,9 @@ std::optional<std::uint32_t> screen_pixel(const std::string& display_name, int x
 // The id of a top-level window titled exactly `title` (the window a window
 // manager would decorate), or none.
 std::optional<unsigned long> top_level_titled(const std::string& display_name, const std::string& title);
+
+// Where the top-left corner of `window` is on the screen.
+std::optional<std::pair<int, int>> screen_position(const std::string& display_name, unsigned long window);
 
 // "#rrggbb" for 0xRRGGBB, for messages and comparisons with Tk's colours.
 std::string colour_name(std::uint32_t rgb);
