@@ -98,6 +98,7 @@ TEST(CloseRequestTest, TheWindowManagersCloseShutsEverythingDownOnceAndEndsWithZ
     VorrelinGUI* window = nullptr;
     tk::Interp* root_window = nullptr;
     int close_requests_sent = 0;
+    std::function<void()> step;  // one look at the window, every 20 ms while it runs
     ProgramParts parts = default_program_parts(services);
     const auto make_window = parts.make_window;
     parts.make_window = [&](tk::Interp& root) {
@@ -106,8 +107,7 @@ TEST(CloseRequestTest, TheWindowManagersCloseShutsEverythingDownOnceAndEndsWithZ
         root_window = &root;
         // Once the services are up, ask for an answer as the user would and,
         // while it is awaited, close the window from outside through X.
-        std::shared_ptr<std::function<void()>> step = std::make_shared<std::function<void()>>();
-        *step = [&root, &close_requests_sent, window = gui.get(), model, step] {
+        step = [&root, &step, &close_requests_sent, window = gui.get(), model] {
             const bool ready = window->mic_dg_manager.load() && window->loopback_dg_manager.load() &&
                                window->gemini_client.load() && root("winfo", "ismapped", ".") == "1";
             if (ready && window->generating_response == false && model->calls() == 0) {
@@ -118,9 +118,9 @@ TEST(CloseRequestTest, TheWindowManagersCloseShutsEverythingDownOnceAndEndsWithZ
                 const unsigned long frame = std::stoul(root("wm", "frame", "."), nullptr, 0);
                 if (send_delete_window(std::getenv("DISPLAY"), frame)) ++close_requests_sent;
             }
-            root.after(20ms, *step);
+            root.after(20ms, step);
         };
-        root.after(20ms, *step);
+        root.after(20ms, step);
         // Should the close never come, end the loop so that the test reports.
         root.after(20s, [&root] { root("destroy", "."); });
         return gui;
