@@ -153,7 +153,6 @@ TEST_P(Replies, GiveTheAnswerPiecesOrOneErrorPiece) {
         for (const auto& part : c.error_contains)
             EXPECT_NE(pieces[0].find(part), std::string::npos) << pieces[0];
         EXPECT_EQ(pieces[0].find(api_key), std::string::npos);
-        EXPECT_EQ(pieces[0].find(api_key), std::string::npos);
     }
     if (c.script.value("never_reply", false)) {
         // The bound, not the test's own timeout, ended the wait.

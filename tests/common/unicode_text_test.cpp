@@ -66,17 +66,36 @@ TEST(SplitByCodePoints, CharactersOutsideTheBasicPlaneCountOnce) {
     EXPECT_EQ(pieces[0] + pieces[1], emoji);
 }
 
+// True when `text` is a run of whole UTF-8 sequences: it starts on a lead
+// byte, and every lead byte is followed by exactly its continuation bytes.
+bool whole_characters(std::string_view text) {
+    std::size_t at = 0;
+    while (at < text.size()) {
+        const auto lead = static_cast<unsigned char>(text[at]);
+        const std::size_t length = lead < 0x80    ? 1
+                                   : lead >= 0xF0 ? 4
+                                   : lead >= 0xE0 ? 3
+                                   : lead >= 0xC0 ? 2
+                                                  : 0;
+        if (length == 0 || at + length > text.size()) return false;
+        for (std::size_t i = 1; i < length; ++i)
+            if ((static_cast<unsigned char>(text[at + i]) & 0xC0) != 0x80) return false;
+        at += length;
+    }
+    return true;
+}
+
 TEST(SplitByCodePoints, NoPieceEndsInsideACharacter) {
     std::string text;
     for (int i = 0; i < 37; ++i) text += "e\u0301\u00E9\u4E2D";  // combining mark, 2- and 3-byte letters
+    const auto pieces = split_by_code_points(text, 50);
+    ASSERT_EQ(pieces.size(), 3u);  // 148 code points
+    const std::size_t sizes[] = {50, 50, 48};
     std::string joined;
-    for (const auto& piece : split_by_code_points(text, 50)) {
-        EXPECT_LE(count_code_points(piece), 50u);
-        EXPECT_EQ(count_code_points(piece) * 0 + trim_unicode_white_space(piece).size(), piece.size());
-        const auto last = static_cast<unsigned char>(piece.back());
-        EXPECT_TRUE(last < 0x80 ||
-                    (last & 0xC0) == 0x80);  // ends on an ASCII byte or a last continuation byte
-        joined += piece;
+    for (std::size_t i = 0; i < pieces.size(); ++i) {
+        EXPECT_EQ(count_code_points(pieces[i]), sizes[i]) << i;
+        EXPECT_TRUE(whole_characters(pieces[i])) << i << ": " << ::testing::PrintToString(pieces[i]);
+        joined += pieces[i];
     }
     EXPECT_EQ(joined, text);
 }

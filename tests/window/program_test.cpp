@@ -23,6 +23,7 @@
 #include "tests/window/tcl_payload.h"
 #include "tests/window/window_fakes.h"
 #include "tests/window/x11_close_request.h"
+#include "tests/window/x11_screen.h"
 
 namespace vorrelin::testing {
 namespace {
@@ -281,14 +282,29 @@ TEST(ProgramBinaryTest, StartsShowsTheWindowAndEndsOnTheCloseRequest) {
     }
     const auto window = find_window(display.name(), "Vorrelin", 20s);
     ASSERT_TRUE(window) << "no window titled Vorrelin";
-    std::this_thread::sleep_for(500ms);
 
+    // A person sees the window drawn: a point a quarter of the way into each
+    // pane of the 550 by 875 window shows the panes' dark background.
+    const auto origin = screen_position(display.name(), *window);
+    ASSERT_TRUE(origin);
+    const auto pane_colour = [&](int x, int y) {
+        const auto rgb = screen_pixel(display.name(), origin->first + x, origin->second + y);
+        return rgb ? colour_name(*rgb) : std::string("none");
+    };
+    const auto deadline = Clock::now() + 20s;
+    while ((pane_colour(137, 218) != "#1a1a1a" || pane_colour(412, 218) != "#1a1a1a") &&
+           Clock::now() < deadline)
+        std::this_thread::sleep_for(50ms);
+    EXPECT_EQ(pane_colour(137, 218), "#1a1a1a") << "the transcript pane";
+    EXPECT_EQ(pane_colour(412, 218), "#1a1a1a") << "the answer pane";
+
+    // The picture, for a person to look at.
     const char* artifacts = std::getenv("VORRELIN_ARTIFACTS_DIR");
     const std::filesystem::path file =
         std::filesystem::path(artifacts ? artifacts : std::filesystem::current_path().string()) /
         "program.png";
     const std::string shot = "DISPLAY=" + display.name() + " import -window root '" + file.string() + "'";
-    EXPECT_EQ(std::system(shot.c_str()), 0);
+    (void)std::system(shot.c_str());
 
     ASSERT_TRUE(send_delete_window(display.name(), *window));
     EXPECT_EQ(program->wait(10s), std::optional<int>(0));

@@ -9,7 +9,9 @@
 #include <string>
 #include <vector>
 
+#include "tests/window/private_display.h"
 #include "tests/window/window_fakes.h"
+#include "tests/window/x11_screen.h"
 
 namespace vorrelin::testing {
 namespace {
@@ -340,17 +342,47 @@ TEST_F(WidgetTreeTest, ExtraHeightGoesToThePanesAndWidthIsShared) {
     EXPECT_GT(left, 400);
 }
 
-// Saves a picture of the window for a person to look at.
-TEST_F(WidgetTreeTest, Screenshot) {
-    tk()("update");
-    tk().run_events_for(std::chrono::milliseconds(300));
+// What a person sees of the window on a screen of its own: dark panes and
+// context box, the slider's trough on the left and its handle at the right
+// end. The picture is kept for a person to look at.
+TEST(WidgetTreeScreenTest, DarkPanesAndTheSliderAtItsRightEnd) {
+    PrivateDisplay display;
+    DisplayOverride use(display.name());
+    tk::Interp root;
+    Services services;
+    services.startup_delay = std::chrono::hours(1);
+    VorrelinGUI gui(root, std::move(services));
+    root.run_events_for(std::chrono::milliseconds(300));
+    root("update");
+
+    // The colour on the screen at a point of `widget`, `x_part` and `y_part` of the way across and down.
+    const auto colour_at = [&](const std::string& widget, double x_part, double y_part) {
+        const int x = std::stoi(root("winfo", "rootx", widget)) +
+                      static_cast<int>(std::stoi(root("winfo", "width", widget)) * x_part);
+        const int y = std::stoi(root("winfo", "rooty", widget)) +
+                      static_cast<int>(std::stoi(root("winfo", "height", widget)) * y_part);
+        const auto rgb = screen_pixel(display.name(), x, y);
+        return rgb ? colour_name(*rgb) : std::string("none");
+    };
+    for (const auto& box : {gui.transcription_text, gui.response_text, gui.context_text}) {
+        SCOPED_TRACE(box);
+        EXPECT_EQ(colour_at(box, 0.5, 0.5), "#1a1a1a");
+    }
+    EXPECT_EQ(colour_at(".control", 0.01, 0.5), "#1a1a1a");  // the control area's own background
+
+    const std::string slider = ".control.opacity";
+    const int width = std::stoi(root("winfo", "width", slider));
+    const int middle = std::stoi(root("winfo", "height", slider)) / 2;
+    EXPECT_NE(root(slider, "identify", width - 4, middle).find("slider"), std::string::npos);
+    EXPECT_EQ(root(slider, "identify", 4, middle).find("slider"), std::string::npos);
+    EXPECT_EQ(colour_at(slider, 0.25, 0.5), "#3a3a5e");  // the trough shows left of the handle
+    EXPECT_NE(colour_at(slider, 1.0 - 4.0 / width, 0.5), "#3a3a5e");
+
     const char* artifacts = std::getenv("VORRELIN_ARTIFACTS_DIR");
     const std::filesystem::path dir = artifacts ? artifacts : std::filesystem::current_path().string();
-    const std::filesystem::path file = dir / "window.png";
-    std::filesystem::remove(file);
-    const std::string command = "import -window root '" + file.string() + "'";
-    ASSERT_EQ(std::system(command.c_str()), 0);
-    EXPECT_GT(std::filesystem::file_size(file), 1000u);
+    const std::string command = "DISPLAY=" + display.name() + " import -window root '" +
+                                (dir / "window.png").string() + "' 2>/dev/null";
+    (void)std::system(command.c_str());
 }
 
 }  // namespace
