@@ -32,11 +32,16 @@ An action is one of
                                 client's writes block once the kernel's buffers are full and
                                 its close frame is never answered
   {"resume": true}              read again
+  {"wait_unread": bytes}        wait until the kernel holds at least this many unread bytes of the
+                                connection (so a write of the client's is under way)
+  {"spawn": [actions]}          run these actions beside the ones that follow
 The actions of one trigger run in order, beside the reading of further messages.
 """
 
 import argparse
+import array
 import asyncio
+import fcntl
 import hashlib
 import http
 import json
@@ -44,6 +49,7 @@ import signal
 import socket
 import ssl
 import sys
+import termios
 
 import websockets
 
@@ -70,7 +76,13 @@ class Reading:
 
     def __init__(self, ws):
         self._raw = ws.transport._ssl_protocol._transport
+        self._socket = ws.transport.get_extra_info("socket")
         self.stopped = False
+
+    def unread_bytes(self):
+        count = array.array("i", [0])
+        fcntl.ioctl(self._socket.fileno(), termios.FIONREAD, count)
+        return count[0]
 
     def stop(self):
         if self.stopped:
@@ -88,11 +100,15 @@ class Reading:
 
 
 class Connection:
-    def __init__(self, number, ws, recorder):
+    def __init__(self, number, ws, recorder, spawner):
         self.number = number
         self.ws = ws
         self.recorder = recorder
         self.reading = Reading(ws)
+        self._spawner = spawner
+
+    def spawn(self, actions):
+        self._spawner(self, actions)
 
     def record(self, **event):
         self.recorder.write(conn=self.number, **event)
@@ -134,6 +150,11 @@ async def run_each(connection, actions):
             connection.stop_reading()
         elif "resume" in action:
             connection.resume_reading()
+        elif "wait_unread" in action:
+            while connection.reading.unread_bytes() < action["wait_unread"]:
+                await asyncio.sleep(0.01)
+        elif "spawn" in action:
+            connection.spawn(action["spawn"])
         else:
             raise ValueError("unknown action %r" % (action,))
 
@@ -187,7 +208,7 @@ def main():
     async def handler(ws, *unused):
         nonlocal opened
         opened += 1
-        connection = Connection(opened, ws, recorder)
+        connection = Connection(opened, ws, recorder, spawn)
         connections.add(connection)
         spawn(connection, script.get("on_open"))
         binary_seen = 0
