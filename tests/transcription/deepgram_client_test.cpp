@@ -22,6 +22,7 @@
 #include "tests/support/fake_keys.h"
 #include "tests/support/namespaces.h"
 #include "tests/support/test_environment.h"
+#include "tests/support/timing.h"
 #include "tests/transcription/fake_speech_service.h"
 #include "transcription/speech_client.h"
 
@@ -32,6 +33,8 @@ using namespace std::chrono_literals;
 using nlohmann::json;
 using testing::FakeSpeechService;
 using testing::results_message;
+using testing::seconds_of;
+using testing::seconds_unless_stuck;
 using testing::to_hex;
 
 const std::string api_key = testing::fake_speech_key();
@@ -64,12 +67,6 @@ private:
     std::vector<LiveResult> results_;
 };
 
-double seconds_of(const std::function<void()>& action) {
-    const auto begin = std::chrono::steady_clock::now();
-    action();
-    return std::chrono::duration<double>(std::chrono::steady_clock::now() - begin).count();
-}
-
 std::string header(const json& handshake, const std::string& name) {
     std::string value;
     int count = 0;
@@ -90,17 +87,6 @@ std::vector<json> of_kind(const std::vector<json>& events, const std::string& ki
         if (event["event"] == kind) found.push_back(event);
     }
     return found;
-}
-
-// How long `action` took; none when it had not returned after `patience`, in
-// which case `unblock` is called to let it end before the test goes on.
-std::optional<double> seconds_unless_stuck(const std::function<void()>& action, std::chrono::seconds patience,
-                                           const std::function<void()>& unblock) {
-    auto done = std::async(std::launch::async, [&] { return seconds_of(action); });
-    if (done.wait_for(patience) == std::future_status::ready) return done.get();
-    unblock();
-    done.wait();
-    return std::nullopt;
 }
 
 // Sends chunks until one is refused: the client's queue stayed full, so the

@@ -8,11 +8,11 @@
 
 #include <chrono>
 #include <condition_variable>
-#include <future>
 #include <mutex>
 #include <string_view>
 
 #include "tests/support/fake_keys.h"
+#include "tests/support/timing.h"
 #include "tests/transcription/fake_speech_service.h"
 #include "transcription/speech_client.h"
 
@@ -59,6 +59,8 @@ namespace {
 
 using namespace std::chrono_literals;
 using testing::FakeSpeechService;
+using testing::seconds_of;
+using testing::seconds_unless_stuck;
 
 void release_held_lookups() {
     std::lock_guard lock(held().mutex);
@@ -71,12 +73,6 @@ bool wait_for_answers(int count, std::chrono::seconds timeout) {
     return held().changed.wait_for(lock, timeout, [&] { return held().answered >= count; });
 }
 
-double seconds_of(const std::function<void()>& action) {
-    const auto begin = std::chrono::steady_clock::now();
-    action();
-    return std::chrono::duration<double>(std::chrono::steady_clock::now() - begin).count();
-}
-
 TEST(NameLookupTest, ALookupThatNeverAnswersIsGivenUpAtTheOpeningLimit) {
     testing::trust_test_ca();
     FakeSpeechService service;
@@ -86,15 +82,12 @@ TEST(NameLookupTest, ALookupThatNeverAnswersIsGivenUpAtTheOpeningLimit) {
     auto connection = client->live_connection("1");
 
     bool opened = true;
-    auto starting =
-        std::async(std::launch::async, [&] { return seconds_of([&] { opened = connection->start({}); }); });
-    const bool returned_in_time = starting.wait_for(30s) == std::future_status::ready;
-    if (!returned_in_time) release_held_lookups();  // let the test end
-    const double start_s = starting.get();
-    ASSERT_TRUE(returned_in_time) << "start() was still waiting for the lookup after 30 s";
+    const auto start_s =
+        seconds_unless_stuck([&] { opened = connection->start(LiveOptions{}); }, 30s, release_held_lookups);
+    ASSERT_TRUE(start_s) << "start() was still waiting for the lookup after 30 s";
     EXPECT_FALSE(opened);
-    EXPECT_GE(start_s, 9.5);
-    EXPECT_LT(start_s, 12.0);
+    EXPECT_GE(*start_s, 9.5);
+    EXPECT_LT(*start_s, 12.0);
     EXPECT_FALSE(connection->send("chunk"));
     EXPECT_LT(seconds_of([&] { connection->finish(); }), 0.1);
 
