@@ -165,7 +165,11 @@ std::optional<std::string> GeminiHttpClient::generate_content(std::string_view m
     transfer.set(CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_1_1));  // keeps the reason phrase
     transfer.set(CURLOPT_SSL_VERIFYPEER, 1L);
     transfer.set(CURLOPT_SSL_VERIFYHOST, 2L);
-    if (ca_file_) transfer.set(CURLOPT_CAINFO, ca_file_->c_str());
+    if (ca_file_) {
+        // That file replaces the system store: no folder of curl's own beside it.
+        transfer.set(CURLOPT_CAINFO, ca_file_->c_str());
+        transfer.set(CURLOPT_CAPATH, static_cast<const char*>(nullptr));
+    }
     transfer.set(CURLOPT_FRESH_CONNECT, 1L);
     transfer.set(CURLOPT_FORBID_REUSE, 1L);
     transfer.set(CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(timeouts_.connect.count()));

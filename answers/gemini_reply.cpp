@@ -4,6 +4,8 @@
 #include <nlohmann/json.hpp>
 #include <stdexcept>
 
+#include "common/bounded_json.h"
+
 namespace vorrelin {
 
 namespace {
@@ -20,19 +22,16 @@ std::runtime_error unreadable(const std::string& why) {
     return std::runtime_error("the reply of the language-model service cannot be read: " + why);
 }
 
-// Parses `body`, refusing nesting deeper than max_reply_nesting_depth before the
-// recursive parts of the library (destruction, dumping) could meet it. Returns
-// a discarded value when the body is not JSON.
+// Parses `body`, refusing one larger than max_reply_body_bytes or nested
+// deeper than max_json_nesting_depth. Returns a discarded value when the body
+// is not JSON.
 json parse_bounded(std::string_view body) {
     if (body.size() > max_reply_body_bytes) throw unreadable("the reply is too large");
-    const json::parser_callback_t limit_depth = [](int depth, json::parse_event_t event, json&) {
-        if ((event == json::parse_event_t::object_start || event == json::parse_event_t::array_start) &&
-            depth >= max_reply_nesting_depth) {
-            throw unreadable("the reply is nested too deeply");
-        }
-        return true;
-    };
-    return json::parse(body.begin(), body.end(), limit_depth, /*allow_exceptions=*/false);
+    try {
+        return parse_json_bounded(body);
+    } catch (const JsonNestedTooDeeply&) {
+        throw unreadable("the reply is nested too deeply");
+    }
 }
 
 std::string render(const json& value) {

@@ -9,9 +9,9 @@
 
 namespace vorrelin {
 
-// Replies are outside input: anything larger or deeper than this is refused.
+// Replies are outside input: anything larger than this is refused, and so is
+// anything nested deeper than max_json_nesting_depth (common/bounded_json.h).
 inline constexpr std::size_t max_reply_body_bytes = 16 * 1024 * 1024;
-inline constexpr int max_reply_nesting_depth = 64;
 
 // {"contents":[{"parts":[{"text": <prompt>}],"role":"user"}]} and nothing else.
 std::string generate_content_request_body(std::string_view prompt);

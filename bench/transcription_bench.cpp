@@ -33,6 +33,16 @@ void BM_ReadResultsMessage(benchmark::State& state) {
 }
 BENCHMARK(BM_ReadResultsMessage);
 
+// The largest message the client takes, all of it arrays inside arrays: refused
+// at the nesting limit, long before it would be built in memory.
+void BM_RefuseDeeplyNestedMessage(benchmark::State& state) {
+    const std::size_t half = vorrelin::max_live_message_bytes / 2;
+    const std::string message = std::string(half, '[') + std::string(half, ']');
+    for (auto _ : state) benchmark::DoNotOptimize(vorrelin::parse_live_message(message));
+    state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * message.size()));
+}
+BENCHMARK(BM_RefuseDeeplyNestedMessage);
+
 class NoClient : public vorrelin::SpeechClient {
 public:
     std::shared_ptr<vorrelin::LiveConnection> live_connection(std::string_view) override { return nullptr; }

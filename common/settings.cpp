@@ -66,7 +66,8 @@ ServiceAddress ServiceAddress::parse(std::string_view url, std::string_view requ
         if (colon != std::string_view::npos) port = authority.substr(colon + 1);
     }
     if (address.host.empty()) throw std::invalid_argument("the host is missing");
-    if (address.host.find_first_of("@ \t\r\n") != std::string::npos) {
+    // "?" and "#" would start a query or fragment inside the host.
+    if (address.host.find_first_of("@?# \t\r\n") != std::string::npos) {
         throw std::invalid_argument("the host holds characters a host name cannot hold");
     }
     if (port.empty()) {

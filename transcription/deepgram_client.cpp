@@ -8,9 +8,27 @@
 // The receiving thread holds the shared state (LiveSocket) for as long as it
 // runs; the connection object that the session holds owns the std::thread and
 // joins it in finish() or its destructor, or lets it end by itself when the
-// last reference goes on that very thread.
+// last reference goes on that very thread. The name lookup runs on a thread of
+// its own that shares only its result slot (NameLookup), since getaddrinfo
+// cannot be interrupted.
+//
+// Writes: at most one message is being written (Beast allows one write at a
+// time) and at most max_waiting_messages wait behind it. send() waits a little
+// for room and then refuses, so when the service stops reading, audio backs up
+// into the session's bounded queue instead of piling up here. The message
+// being written is owned by the receiving thread until its completion handler
+// has run: Beast reads it in pieces for as long as the write lasts.
+//
+// Closing, from the moment finish() is called: audio still waiting is
+// dropped, the close-stream message goes out as soon as the write in flight
+// is done, then the pause, then the closing handshake. All of it is bounded by
+// one deadline (pause + closing limit); past it the socket is shut down hard,
+// which ends every pending operation and so the receiving thread. A close that
+// the client starts itself (an unreadable message) gets the closing limit.
 
+#include <netdb.h>
 #include <openssl/ssl.h>
+#include <sys/socket.h>
 
 #include <boost/asio/connect.hpp>
 #include <boost/asio/ip/address.hpp>
@@ -24,12 +42,16 @@
 #include <boost/beast/websocket.hpp>
 #include <boost/beast/websocket/ssl.hpp>
 #include <chrono>
+#include <condition_variable>
+#include <cstdlib>
+#include <cstring>
 #include <deque>
 #include <future>
 #include <mutex>
 #include <optional>
 #include <stdexcept>
 #include <thread>
+#include <vector>
 
 #include "common/thread_pool.h"
 #include "transcription/live_message.h"
@@ -46,10 +68,14 @@ namespace websocket = boost::beast::websocket;
 namespace http = boost::beast::http;
 using tcp = boost::asio::ip::tcp;
 using error_code = boost::system::error_code;
+using Clock = std::chrono::steady_clock;
+using Endpoints = std::vector<tcp::endpoint>;
 
-constexpr auto open_time_limit = std::chrono::seconds(10);    // connect + TLS + handshake
+constexpr auto open_time_limit = std::chrono::seconds(10);    // lookup + connect + TLS + handshake
 constexpr auto close_pause = std::chrono::milliseconds(500);  // after the close-stream message
 constexpr auto close_time_limit = std::chrono::seconds(10);   // closing handshake
+constexpr std::size_t max_waiting_messages = 2;               // behind the one being written
+constexpr auto room_wait = std::chrono::seconds(1);           // how long send() waits for room
 constexpr std::string_view close_stream_message = R"({"type": "CloseStream"})";
 
 // application/x-www-form-urlencoded.
@@ -114,18 +140,71 @@ std::string host_header(const ServiceAddress& address) {
     return address.port == "443" ? host : host + ":" + address.port;
 }
 
-enum class State {
-    idle,       // not started
-    opening,    // connect, TLS and opening handshake under way
-    open,       // sending and delivering
-    finishing,  // close-stream message out, the pause running: no sends, results still delivered
-    closing,    // closing handshake: nothing sent or delivered
-    closed,     // the receiving thread has nothing left to do
+// A name lookup that a deadline can give up on. The lookup thread shares only
+// this object with the caller, so it may finish at any time later, after the
+// connection, the session or the whole client have gone.
+class NameLookup {
+public:
+    // The addresses of host:port, or none when the lookup failed or did not
+    // answer by `deadline`.
+    static std::optional<Endpoints> resolve(const std::string& host, const std::string& port,
+                                            Clock::time_point deadline) {
+        auto lookup = std::make_shared<NameLookup>(host, port);
+        std::thread([lookup] {
+            set_current_thread_name("speech_lookup");
+            Endpoints found = look_up(lookup->host_, lookup->port_);
+            std::lock_guard lock(lookup->mutex_);
+            lookup->endpoints_ = std::move(found);
+            lookup->done_ = true;
+            lookup->answered_.notify_all();
+        }).detach();
+        std::unique_lock lock(lookup->mutex_);
+        if (!lookup->answered_.wait_until(lock, deadline, [&] { return lookup->done_; })) return std::nullopt;
+        if (lookup->endpoints_.empty()) return std::nullopt;
+        return std::move(lookup->endpoints_);
+    }
+
+    NameLookup(std::string host, std::string port) : host_(std::move(host)), port_(std::move(port)) {}
+
+private:
+    // As Asio's resolver asks: any address family, TCP, no flags.
+    static Endpoints look_up(const std::string& host, const std::string& port) {
+        addrinfo hints{};
+        hints.ai_family = AF_UNSPEC;
+        hints.ai_socktype = SOCK_STREAM;
+        hints.ai_protocol = IPPROTO_TCP;
+        addrinfo* results = nullptr;
+        if (getaddrinfo(host.c_str(), port.c_str(), &hints, &results) != 0) return {};
+        Endpoints endpoints;
+        for (const addrinfo* entry = results; entry != nullptr; entry = entry->ai_next) {
+            if ((entry->ai_family != AF_INET && entry->ai_family != AF_INET6) ||
+                entry->ai_addrlen > sizeof(sockaddr_storage)) {
+                continue;
+            }
+            tcp::endpoint endpoint;
+            std::memcpy(endpoint.data(), entry->ai_addr, entry->ai_addrlen);
+            endpoint.resize(entry->ai_addrlen);
+            endpoints.push_back(endpoint);
+        }
+        freeaddrinfo(results);
+        return endpoints;
+    }
+
+    const std::string host_;
+    const std::string port_;
+    std::mutex mutex_;
+    std::condition_variable answered_;
+    bool done_ = false;
+    Endpoints endpoints_;
 };
 
-struct Outgoing {
-    bool binary;
-    std::string bytes;
+enum class State {
+    idle,       // not started
+    opening,    // lookup, connect, TLS and opening handshake under way
+    open,       // sending and delivering
+    finishing,  // close-stream message and pause: no sends, results still delivered
+    closing,    // closing handshake: nothing sent or delivered
+    closed,     // the receiving thread has nothing left to do
 };
 
 class LiveSocket : public std::enable_shared_from_this<LiveSocket> {
@@ -135,11 +214,14 @@ public:
           api_key_(std::move(api_key)),
           io_(1),
           tls_(make_tls_context()),
-          resolver_(io_),
           ws_(io_, tls_),
           open_deadline_(io_),
           pause_timer_(io_),
-          close_deadline_(io_) {}
+          close_deadline_(io_) {
+        ws_.read_message_max(max_live_message_bytes);
+    }
+
+    const ServiceAddress& address() const { return address_; }
 
     void set_handler(LiveConnection::TranscriptHandler handler) {
         std::lock_guard lock(mutex_);
@@ -154,12 +236,17 @@ public:
         return true;
     }
 
-    // Queues the opening; `opened` gets the outcome. The caller runs the loop.
-    void open(const LiveOptions& options, std::promise<bool> opened, LiveConnection& owner) {
+    // The opening ended before the receiving thread was needed.
+    void opening_failed() { set_state(State::closed); }
+
+    // Queues the opening to `endpoints`; `opened` gets the outcome. The caller runs the loop.
+    void open(const LiveOptions& options, Endpoints endpoints, Clock::time_point deadline,
+              std::promise<bool> opened, LiveConnection& owner) {
         opened_ = std::move(opened);
         owner_ = &owner;
         target_ = listen_target(address_, options);
-        net::post(io_, [this] { do_resolve(); });
+        net::post(io_,
+                  [this, endpoints = std::move(endpoints), deadline] { do_connect(endpoints, deadline); });
     }
 
     // The receiving thread's body.
@@ -174,47 +261,62 @@ public:
         }
     }
 
+    // Queues one binary message, waiting at most room_wait for room behind
+    // the write in flight.
     bool send(std::string_view bytes) {
-        std::lock_guard lock(mutex_);
-        if (state_ != State::open) return false;
-        net::post(io_, [this, data = std::string(bytes)]() mutable {
-            enqueue(Outgoing{true, std::move(data)});
-        });
+        std::unique_lock lock(mutex_);
+        room_.wait_for(lock, room_wait,
+                       [this] { return state_ != State::open || waiting_.size() < max_waiting_messages; });
+        if (state_ != State::open || waiting_.size() >= max_waiting_messages) return false;
+        waiting_.emplace_back(bytes);
+        if (!writer_awake_) {
+            writer_awake_ = true;
+            net::post(io_, [this] { write_next(); });
+        }
         return true;
     }
 
     // True when the close-stream sequence was started.
     bool begin_finish() {
-        std::lock_guard lock(mutex_);
-        if (state_ != State::open) return false;
-        state_ = State::finishing;
-        net::post(io_, [this] { enqueue(Outgoing{false, std::string(close_stream_message)}); });
+        const auto deadline = Clock::now() + close_pause + close_time_limit;
+        {
+            std::lock_guard lock(mutex_);
+            if (state_ != State::open) return false;
+            state_ = State::finishing;
+            waiting_.clear();  // the close goes next; audio not yet written is dropped
+            net::post(io_, [this, deadline] { on_finish(deadline); });
+        }
+        room_.notify_all();
         return true;
     }
 
     // Tears the connection down at once (the owner is going away unfinished).
     void abort() {
-        std::lock_guard lock(mutex_);
-        if (state_ == State::idle || state_ == State::closed) return;
-        owner_gone_ = true;
-        net::post(io_, [this] {
-            set_state(State::closed);
-            resolver_.cancel();
-            open_deadline_.cancel();
-            pause_timer_.cancel();
-            close_deadline_.cancel();
-            error_code ignored;
-            beast::get_lowest_layer(ws_).socket().close(ignored);
-        });
+        {
+            std::lock_guard lock(mutex_);
+            if (state_ == State::idle || state_ == State::closed) return;
+            owner_gone_ = true;
+            net::post(io_, [this] { shut_down(); });
+        }
+        room_.notify_all();
     }
 
 private:
+    // With SSL_CERT_FILE set, that file is the whole trust store; otherwise
+    // the system's. A file that cannot be read leaves the store empty: every
+    // opening then fails verification.
     static ssl::context make_tls_context() {
         ssl::context context(ssl::context::tls_client);
         context.set_options(ssl::context::default_workarounds | ssl::context::no_sslv2 |
                             ssl::context::no_sslv3 | ssl::context::no_tlsv1 | ssl::context::no_tlsv1_1);
         context.set_verify_mode(ssl::verify_peer);
-        context.set_default_verify_paths();  // honours SSL_CERT_FILE
+        const char* ca_file = std::getenv("SSL_CERT_FILE");
+        if (ca_file != nullptr && *ca_file != '\0') {
+            error_code ignored;
+            context.load_verify_file(ca_file, ignored);
+        } else {
+            context.set_default_verify_paths();
+        }
         return context;
     }
 
@@ -224,29 +326,28 @@ private:
     }
 
     void set_state(State state) {
-        std::lock_guard lock(mutex_);
-        state_ = state;
+        {
+            std::lock_guard lock(mutex_);
+            state_ = state;
+            if (state != State::open) waiting_.clear();
+        }
+        room_.notify_all();
+    }
+
+    void close_socket() {
+        error_code ignored;
+        beast::get_lowest_layer(ws_).socket().close(ignored);
     }
 
     // --- opening -------------------------------------------------------------
 
-    void do_resolve() {
-        open_deadline_.expires_after(open_time_limit);
+    void do_connect(const Endpoints& endpoints, Clock::time_point deadline) {
+        open_deadline_.expires_at(deadline);
         open_deadline_.async_wait([this](error_code ec) {
             if (ec || state() != State::opening) return;
             open_timed_out_ = true;
-            resolver_.cancel();
-            error_code ignored;
-            beast::get_lowest_layer(ws_).socket().close(ignored);
+            close_socket();
         });
-        resolver_.async_resolve(address_.host, address_.port,
-                                [this](error_code ec, tcp::resolver::results_type endpoints) {
-                                    if (ec || open_timed_out_) return open_failed();
-                                    do_connect(endpoints);
-                                });
-    }
-
-    void do_connect(const tcp::resolver::results_type& endpoints) {
         beast::get_lowest_layer(ws_).async_connect(endpoints, [this](error_code ec, const tcp::endpoint&) {
             if (ec || open_timed_out_) return open_failed();
             do_tls_handshake();
@@ -286,9 +387,7 @@ private:
     void open_failed() {
         set_state(State::closed);
         open_deadline_.cancel();
-        resolver_.cancel();
-        error_code ignored;
-        beast::get_lowest_layer(ws_).socket().close(ignored);
+        close_socket();
         report_open(false);
     }
 
@@ -306,6 +405,8 @@ private:
     }
 
     void on_read(error_code ec) {
+        // Errors include a message over max_live_message_bytes, which Beast
+        // refuses (close code 1009) without gathering it.
         if (ec) return connection_ended();
         const bool binary = !ws_.got_text();
         const std::string text = binary ? std::string() : beast::buffers_to_string(read_buffer_.data());
@@ -316,6 +417,7 @@ private:
             if (now == State::closing) do_read();
             return;
         }
+        // The closing handshake reads the rest itself.
         if (binary) return begin_close(websocket::close_code::unknown_data);
         LiveMessage message = parse_live_message(text);
         if (message.kind == LiveMessageKind::Unreadable)
@@ -341,51 +443,74 @@ private:
     // The service closed, the network failed, or our own close completed.
     void connection_ended() {
         set_state(State::closed);
-        write_queue_.clear();
-        if (!close_in_flight_) {
-            error_code ignored;
-            beast::get_lowest_layer(ws_).socket().close(ignored);
-        }
+        pause_timer_.cancel();
+        if (close_in_flight_) return;  // it ends by itself, or at the close deadline
+        close_deadline_.cancel();
+        close_socket();  // ends a write still in flight
+    }
+
+    // Past the close deadline, or the owner is gone: ends every pending
+    // operation at once; their handlers run with an error and the loop ends.
+    void shut_down() {
+        set_state(State::closed);
+        open_deadline_.cancel();
+        pause_timer_.cancel();
+        close_deadline_.cancel();
+        close_socket();
     }
 
     // --- sending -------------------------------------------------------------
 
-    void enqueue(Outgoing message) {
-        const State now = state();
-        if (now != State::open && now != State::finishing) return;
-        write_queue_.push_back(std::move(message));
-        if (!write_in_flight_) do_write();
-    }
-
-    void do_write() {
-        write_in_flight_ = true;
-        const Outgoing& next = write_queue_.front();
-        ws_.binary(next.binary);
-        ws_.async_write(net::buffer(next.bytes), [this](error_code ec, std::size_t) { on_write(ec); });
-    }
-
-    void on_write(error_code ec) {
-        write_in_flight_ = false;
-        const bool was_close_stream = !write_queue_.empty() && !write_queue_.front().binary;
-        if (!write_queue_.empty()) write_queue_.pop_front();
-        if (was_close_stream) start_pause();
-        if (ec) {
-            write_queue_.clear();
-            if (!close_in_flight_) {
-                error_code ignored;
-                beast::get_lowest_layer(ws_).socket().close(ignored);
-            }
-            return;
-        }
-        if (close_after_write_) {
-            close_after_write_ = false;
+    // Starts the next write-like operation unless one is in flight: the
+    // closing handshake first, then the close-stream message, then audio.
+    void write_next() {
+        if (writing_) return;  // its completion comes back here
+        if (close_due_) {
+            close_due_ = false;
             return do_close();
         }
-        const State now = state();
-        if (!write_queue_.empty() && (now == State::open || now == State::finishing)) do_write();
+        if (close_stream_due_) {
+            close_stream_due_ = false;
+            return write(false, std::string(close_stream_message));
+        }
+        std::string next;
+        {
+            std::lock_guard lock(mutex_);
+            if (state_ != State::open || waiting_.empty()) {
+                writer_awake_ = false;
+                return;
+            }
+            next = std::move(waiting_.front());
+            waiting_.pop_front();
+        }
+        room_.notify_one();
+        write(true, std::move(next));
+    }
+
+    void write(bool binary, std::string bytes) {
+        writing_ = true;
+        in_flight_ = std::move(bytes);
+        in_flight_is_close_stream_ = !binary;
+        ws_.binary(binary);
+        ws_.async_write(net::buffer(in_flight_), [this](error_code ec, std::size_t) { on_written(ec); });
+    }
+
+    void on_written(error_code ec) {
+        writing_ = false;
+        std::string().swap(in_flight_);  // Beast is done with it only now
+        if (ec) return connection_ended();
+        if (in_flight_is_close_stream_ && state() == State::finishing) start_pause();
+        write_next();
     }
 
     // --- closing -------------------------------------------------------------
+
+    void on_finish(Clock::time_point deadline) {
+        if (state() != State::finishing) return;  // ended or closing meanwhile
+        arm_close_deadline(deadline);
+        close_stream_due_ = true;
+        write_next();
+    }
 
     void start_pause() {
         pause_timer_.expires_after(close_pause);
@@ -400,27 +525,30 @@ private:
             std::lock_guard lock(mutex_);
             if (state_ == State::closing || state_ == State::closed) return;
             state_ = State::closing;
+            waiting_.clear();
         }
+        room_.notify_all();
+        if (!close_deadline_armed_) arm_close_deadline(Clock::now() + close_time_limit);
         close_code_ = code;
-        write_queue_.clear();
-        if (write_in_flight_) {
-            close_after_write_ = true;  // Beast allows one write-like operation at a time
-        } else {
-            do_close();
-        }
+        close_stream_due_ = false;
+        close_due_ = true;
+        write_next();  // Beast allows one write-like operation at a time: after the one in flight
+    }
+
+    void arm_close_deadline(Clock::time_point deadline) {
+        close_deadline_armed_ = true;
+        close_deadline_.expires_at(deadline);
+        close_deadline_.async_wait([this](error_code ec) {
+            if (!ec) shut_down();
+        });
     }
 
     void do_close() {
+        writing_ = true;
         close_in_flight_ = true;
-        close_deadline_.expires_after(close_time_limit);
-        close_deadline_.async_wait([this](error_code ec) {
-            if (ec) return;
-            error_code ignored;
-            beast::get_lowest_layer(ws_).socket().close(ignored);
-        });
         ws_.async_close(close_code_, [this](error_code) {
+            writing_ = false;
             close_in_flight_ = false;
-            close_deadline_.cancel();
             connection_ended();
         });
     }
@@ -429,7 +557,6 @@ private:
     const std::string api_key_;
     net::io_context io_;
     ssl::context tls_;
-    tcp::resolver resolver_;
     websocket::stream<beast::ssl_stream<beast::tcp_stream>> ws_;
     net::steady_timer open_deadline_;
     net::steady_timer pause_timer_;
@@ -441,14 +568,20 @@ private:
     LiveConnection* owner_ = nullptr;
     bool open_timed_out_ = false;
     beast::flat_buffer read_buffer_;
-    std::deque<Outgoing> write_queue_;
-    bool write_in_flight_ = false;
-    bool close_after_write_ = false;
+    std::string in_flight_;  // the message being written
+    bool in_flight_is_close_stream_ = false;
+    bool writing_ = false;  // a write or the closing handshake is in flight
+    bool close_stream_due_ = false;
+    bool close_due_ = false;
     bool close_in_flight_ = false;
+    bool close_deadline_armed_ = false;
     websocket::close_code close_code_ = websocket::close_code::normal;
 
-    std::mutex mutex_;  // guards the members below; other threads post only under it
+    std::mutex mutex_;              // guards the members below; other threads post only under it
+    std::condition_variable room_;  // waiting_ got shorter, or the state changed
     State state_ = State::idle;
+    std::deque<std::string> waiting_;  // audio behind the write in flight
+    bool writer_awake_ = false;        // the receiving thread will look at waiting_ again by itself
     LiveConnection::TranscriptHandler handler_;
     bool owner_gone_ = false;
 };
@@ -476,25 +609,37 @@ public:
     }
 
     bool start(const LiveOptions& options) override {
+        const auto deadline = Clock::now() + open_time_limit;
         if (!socket_->begin_opening()) return false;
-        std::promise<bool> opened;
-        auto outcome = opened.get_future();
-        socket_->open(options, std::move(opened), *this);
-        receiver_ = std::thread([socket = socket_] {
-            set_current_thread_name("speech_receive");
-            socket->run();
-        });
-        const bool is_open = outcome.get();
-        if (!is_open) receiver_.join();  // nothing is left for it to do
-        return is_open;
+        try {
+            auto endpoints = NameLookup::resolve(socket_->address().host, socket_->address().port, deadline);
+            if (!endpoints) {
+                socket_->opening_failed();
+                return false;
+            }
+            std::promise<bool> opened;
+            auto outcome = opened.get_future();
+            socket_->open(options, std::move(*endpoints), deadline, std::move(opened), *this);
+            receiver_ = std::thread([socket = socket_] {
+                set_current_thread_name("speech_receive");
+                socket->run();
+            });
+            const bool is_open = outcome.get();
+            if (!is_open) receiver_.join();  // nothing is left for it to do
+            return is_open;
+        } catch (...) {
+            if (!receiver_.joinable()) socket_->opening_failed();
+            throw;
+        }
     }
 
     bool send(std::string_view bytes) override { return socket_->send(bytes); }
 
     void finish() override {
         socket_->begin_finish();
-        // The thread ends after the pause and the closing handshake, or at
-        // once when the connection had already ended.
+        // The thread ends after the pause and the closing handshake, at the
+        // close deadline at the latest, or at once when the connection had
+        // already ended.
         if (receiver_.joinable() && !on_receiving_thread()) receiver_.join();
     }
 

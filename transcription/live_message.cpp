@@ -3,6 +3,8 @@
 #include <nlohmann/json.hpp>
 #include <stdexcept>
 
+#include "common/bounded_json.h"
+
 namespace vorrelin {
 
 namespace {
@@ -53,7 +55,8 @@ LiveResult read_result(const json& message) {
 LiveMessage parse_live_message(std::string_view text) noexcept {
     LiveMessage parsed;
     try {
-        const json message = json::parse(text.begin(), text.end());
+        // Not JSON (a discarded value) or not an object.
+        const json message = parse_json_bounded(text);
         if (!message.is_object()) {
             parsed.kind = LiveMessageKind::Unreadable;
             return parsed;
@@ -66,7 +69,7 @@ LiveMessage parse_live_message(std::string_view text) noexcept {
         parsed.result = read_result(message);
         parsed.kind = LiveMessageKind::Results;
     } catch (...) {
-        // Malformed JSON, a member of the wrong kind, or memory running out.
+        // Nested too deeply, a member of the wrong kind, or memory running out.
         parsed.kind = LiveMessageKind::Unreadable;
         parsed.result = {};
     }

@@ -1,13 +1,14 @@
 // The answer generator over real HTTPS against a local fake of the service.
 
-#include "tests/support/fake_keys.h"
 #include "answers/gemini_http_client.h"
 
 #include <gtest/gtest.h>
 #include <stdlib.h>
 
 #include <chrono>
+#include <filesystem>
 #include <nlohmann/json.hpp>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -15,6 +16,8 @@
 #include "answers/answer_prompt.h"
 #include "answers/gemini_client.h"
 #include "tests/fakes/llm_fake_service.h"
+#include "tests/support/fake_keys.h"
+#include "tests/support/namespaces.h"
 #include "tests/support/test_environment.h"
 
 namespace vorrelin {
@@ -247,6 +250,53 @@ TEST_F(OverHttps, StreamsOnDifferentThreadsDoNotDisturbEachOther) {
     }
     EXPECT_EQ(service.stop_and_count_requests(), 3);
 }
+
+struct SystemStoreCase {
+    const char* name;
+    bool cert_file_set;  // SSL_CERT_FILE names the test CA
+    bool answered;
+};
+
+class SystemStoreTest : public OverHttps, public ::testing::WithParamInterface<SystemStoreCase> {
+protected:
+    void TearDown() override {
+        if (!ca_dir_.empty()) std::filesystem::remove_all(ca_dir_);
+        OverHttps::TearDown();
+    }
+    std::string ca_dir_;
+};
+
+// The system's CA folder (curl's built-in path) holds the CA of the service's
+// certificate: it is trusted through the system store, and not at all once
+// SSL_CERT_FILE replaces that store.
+TEST_P(SystemStoreTest, TheSystemFolderCountsOnlyWithoutSslCertFile) {
+    ca_dir_ = testing::make_hashed_ca_directory(testing::test_ca_file("untrusted-ca.pem"));
+    if (!GetParam().cert_file_set) unsetenv("SSL_CERT_FILE");
+    FakeLanguageModelService service(json{{"body", reply_with_parts({{{"text", "trusted"}}}).dump()}},
+                                     "untrusted-server");
+    std::optional<std::string> answer;
+    std::string error;
+    const std::string refusal = testing::run_with_system_ca_directory(ca_dir_, [&] {
+        GeminiHttpClient client(api_key, service.address());
+        try {
+            answer = client.generate_content(gemini_model, "p");
+        } catch (const std::exception& failure) {
+            error = failure.what();
+        }
+    });
+    if (!refusal.empty()) GTEST_SKIP() << refusal;
+    if (GetParam().answered) {
+        EXPECT_EQ(answer, std::optional<std::string>("trusted")) << error;
+    } else {
+        EXPECT_FALSE(answer);
+        EXPECT_NE(error.find("certificate"), std::string::npos) << error;
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Stores, SystemStoreTest,
+                         ::testing::Values(SystemStoreCase{"certFileReplacesTheSystemStore", true, false},
+                                           SystemStoreCase{"systemStoreWithItsFolder", false, true}),
+                         [](const auto& test) { return std::string(test.param.name); });
 
 }  // namespace
 }  // namespace vorrelin

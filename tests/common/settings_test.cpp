@@ -49,7 +49,8 @@ INSTANTIATE_TEST_SUITE_P(
 TEST(ServiceAddress, RefusesWhatCannotBeUsed) {
     for (const char* url : {"ws://localhost:80", "http://example.test", "example.test", "wss://",
                             "wss://host:0", "wss://host:70000", "wss://host:12a", "wss://user@host",
-                            "https://host/path?query"}) {
+                            "https://host/path?query", "wss://host?query", "wss://host#fragment",
+                            "https://host?query/path", "https://host#fragment/path", "wss://[::1]?query"}) {
         const char* scheme = std::string_view(url).starts_with("http") ? "https" : "wss";
         EXPECT_THROW(ServiceAddress::parse(url, scheme), std::invalid_argument) << url;
     }

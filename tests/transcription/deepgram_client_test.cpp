@@ -5,17 +5,24 @@
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
+#include <openssl/evp.h>
+#include <stdlib.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <chrono>
 #include <condition_variable>
+#include <filesystem>
 #include <future>
 #include <map>
 #include <mutex>
+#include <optional>
 #include <thread>
 
 #include "tests/support/fake_keys.h"
+#include "tests/support/namespaces.h"
+#include "tests/support/test_environment.h"
+#include "tests/support/timing.h"
 #include "tests/transcription/fake_speech_service.h"
 #include "transcription/speech_client.h"
 
@@ -26,6 +33,8 @@ using namespace std::chrono_literals;
 using nlohmann::json;
 using testing::FakeSpeechService;
 using testing::results_message;
+using testing::seconds_of;
+using testing::seconds_unless_stuck;
 using testing::to_hex;
 
 const std::string api_key = testing::fake_speech_key();
@@ -58,12 +67,6 @@ private:
     std::vector<LiveResult> results_;
 };
 
-double seconds_of(const std::function<void()>& action) {
-    const auto begin = std::chrono::steady_clock::now();
-    action();
-    return std::chrono::duration<double>(std::chrono::steady_clock::now() - begin).count();
-}
-
 std::string header(const json& handshake, const std::string& name) {
     std::string value;
     int count = 0;
@@ -84,6 +87,35 @@ std::vector<json> of_kind(const std::vector<json>& events, const std::string& ki
         if (event["event"] == kind) found.push_back(event);
     }
     return found;
+}
+
+// Sends chunks until one is refused: the client's queue stayed full, so the
+// service no longer takes what is written. False when `limit` bytes were
+// all taken.
+bool send_until_refused(LiveConnection& connection, std::size_t limit = std::size_t{64} << 20) {
+    const std::string chunk(1024, 'z');
+    for (std::size_t sent = 0; sent < limit; sent += chunk.size()) {
+        if (!connection.send(chunk)) return true;
+    }
+    return false;
+}
+
+// Waits until the connection is closing: a send is then refused at once,
+// where a full queue is waited on for a while first.
+bool wait_until_closing(LiveConnection& connection, std::chrono::seconds timeout = 20s) {
+    const auto deadline = std::chrono::steady_clock::now() + timeout;
+    while (std::chrono::steady_clock::now() < deadline) {
+        bool taken = true;
+        if (seconds_of([&] { taken = connection.send("probe"); }) < 0.5 && !taken) return true;
+    }
+    return false;
+}
+
+std::string sha256_hex(const std::string& bytes) {
+    unsigned char digest[EVP_MAX_MD_SIZE];
+    unsigned int length = 0;
+    EVP_Digest(bytes.data(), bytes.size(), digest, &length, EVP_sha256(), nullptr);
+    return to_hex(std::string(reinterpret_cast<const char*>(digest), length));
 }
 
 // A port that nothing listens on.
@@ -142,6 +174,8 @@ TEST_F(ClientTest, SendsEachChunkAsOneBinaryMessageThenCloseStreamPauseAndClose)
     const std::vector<std::string> chunks{std::string(1024, '\0'),
                                           all_bytes + all_bytes + all_bytes + all_bytes, "\x01\x02\x03"};
     for (const auto& chunk : chunks) EXPECT_TRUE(connection->send(chunk));
+    // Audio still waiting when the close starts is dropped: let it go out first.
+    ASSERT_TRUE(service.wait_until([&](const auto&) { return service.messages().size() == chunks.size(); }));
 
     const double finish_s = seconds_of([&] { connection->finish(); });
     EXPECT_GE(finish_s, 0.5);
@@ -178,6 +212,9 @@ TEST_F(ClientTest, ConcurrentSendsArriveWholeNeverInterleaved) {
         });
     }
     for (auto& sender : senders) sender.join();
+    ASSERT_TRUE(service.wait_until([&](const auto&) {
+        return service.messages().size() == static_cast<std::size_t>(threads * per_thread);
+    }));
     connection->finish();
     ASSERT_TRUE(service.wait_for_event("closed"));
     std::map<std::string, int> seen;
@@ -359,15 +396,24 @@ TEST_P(EndingTest, ConnectionEndsNothingMoreIsDeliveredAndFinishReturnsAtOnce) {
 
 INSTANTIATE_TEST_SUITE_P(
     Endings, EndingTest,
-    ::testing::Values(EndingCase{"service_closes", {{"close", 1011}, {"reason", "NET-0001"}}, 1011},
-                      EndingCase{"network_fails", {{"drop", true}}, 1006},
-                      EndingCase{"text_not_json", {{"text", "not json"}}, 1007},
-                      EndingCase{"json_not_an_object", {{"text", "[1, 2]"}}, 1007},
-                      EndingCase{
-                          "results_with_unreadable_member",
-                          {{"text", R"({"type":"Results","channel":{"alternatives":[{"transcript":7}]}})"}},
-                          1007},
-                      EndingCase{"binary_message", {{"binary_hex", "00ff"}}, 1003}),
+    ::testing::Values(
+        EndingCase{"service_closes", {{"close", 1011}, {"reason", "NET-0001"}}, 1011},
+        EndingCase{"network_fails", {{"drop", true}}, 1006},
+        EndingCase{"text_not_json", {{"text", "not json"}}, 1007},
+        EndingCase{"json_not_an_object", {{"text", "[1, 2]"}}, 1007},
+        EndingCase{"results_with_unreadable_member",
+                   {{"text", R"({"type":"Results","channel":{"alternatives":[{"transcript":7}]}})"}},
+                   1007},
+        EndingCase{"binary_message", {{"binary_hex", "00ff"}}, 1003},
+        EndingCase{"results_nested_too_deeply",
+                   {{"text", R"({"type":"Results","channel":{"alternatives":[{"transcript":"x"}]},)"
+                             R"("extra":)" +
+                                 std::string(64, '[') + std::string(64, ']') + "}"}},
+                   1007},
+        EndingCase{
+            "results_over_the_size_limit",
+            {{"text", results_message({{{"transcript", std::string(1 << 20, 'w')}, {"confidence", 1}}})}},
+            1009}),
     [](const auto& param_info) { return std::string(param_info.param.name); });
 
 TEST_F(ClientTest, ConnectionLetGoOnItsOwnReceivingThreadEndsCleanly) {
@@ -407,6 +453,157 @@ TEST_F(ClientTest, DestroyingAnOpenConnectionReturnsPromptly) {
     EXPECT_TRUE(service.wait_for_event("closed"));
 }
 
+// The service stops reading mid-stream (a stalled peer, a dead network that
+// sends no reset). With the kernel's buffers cut to a few KB, the client's
+// writes block at once; nothing more can be written, the close-stream
+// message and the close frame included.
+json stops_reading_after_three_chunks(json script = json::object()) {
+    script["rcvbuf"] = 4096;
+    script["stop_reading_after_binary"] = 3;
+    return script;
+}
+
+void send_three_chunks(LiveConnection& connection) {
+    for (int i = 0; i < 3; ++i) ASSERT_TRUE(connection.send(std::string(1024, static_cast<char>('a' + i))));
+}
+
+TEST_F(ClientTest, FinishWhileTheServiceStopsReadingEndsWithinThePauseAndTheClosingLimit) {
+    const std::string refusal = testing::run_in_small_buffer_network([&] {
+        std::optional<FakeSpeechService> service(std::in_place, stops_reading_after_three_chunks());
+        auto connection = connect(service->address());
+        ASSERT_TRUE(connection->start(LiveOptions{}));
+        send_three_chunks(*connection);
+        ASSERT_TRUE(service->wait_for_event("stopped_reading"));
+        EXPECT_TRUE(send_until_refused(*connection));
+
+        const auto finish_s =
+            seconds_unless_stuck([&] { connection->finish(); }, 30s, [&] { service.reset(); });
+        ASSERT_TRUE(finish_s) << "finish() was still waiting after 30 s";
+        EXPECT_LT(*finish_s, 12.0);  // 0.5 s + 10 s, then the socket is shut down
+        RecordProperty("finish_s", std::to_string(*finish_s));
+        EXPECT_FALSE(connection->send("after finish"));
+    });
+    if (!refusal.empty()) GTEST_SKIP() << refusal;
+}
+
+struct StalledCase {
+    const char* name;
+    json message;  // what the service sends once the client's writes block
+};
+
+class UnreadableWhileStalledTest : public ClientTest, public ::testing::WithParamInterface<StalledCase> {};
+
+TEST_P(UnreadableWhileStalledTest, TheCloseItStartsEndsWithinTheClosingLimit) {
+    const std::string refusal = testing::run_in_small_buffer_network([&] {
+        std::optional<FakeSpeechService> service(
+            std::in_place, stops_reading_after_three_chunks({{"on_signal", {GetParam().message}}}));
+        auto connection = connect(service->address());
+        ASSERT_TRUE(connection->start(LiveOptions{}));
+        send_three_chunks(*connection);
+        ASSERT_TRUE(service->wait_for_event("stopped_reading"));
+        // Larger than every buffer on the way: its write cannot end, however
+        // the kernel makes room now and then.
+        ASSERT_TRUE(connection->send(std::string(std::size_t{1} << 20, 'L')));
+        EXPECT_TRUE(send_until_refused(*connection));
+        service->signal();
+        ASSERT_TRUE(service->wait_for_event("sent"));
+        ASSERT_TRUE(wait_until_closing(*connection));
+
+        // The close frame cannot be written either; the receiving thread ends at the limit.
+        const auto finish_s =
+            seconds_unless_stuck([&] { connection->finish(); }, 30s, [&] { service.reset(); });
+        ASSERT_TRUE(finish_s) << "the receiving thread was still running after 30 s";
+        EXPECT_LT(*finish_s, 11.5);
+        RecordProperty("finish_s", std::to_string(*finish_s));
+        EXPECT_TRUE(received_.get().empty());
+    });
+    if (!refusal.empty()) GTEST_SKIP() << refusal;
+}
+
+INSTANTIATE_TEST_SUITE_P(Messages, UnreadableWhileStalledTest,
+                         ::testing::Values(StalledCase{"text_not_json", {{"text", "not json"}}},
+                                           StalledCase{"binary_message", {{"binary_hex", "00ff"}}}),
+                         [](const auto& param_info) { return std::string(param_info.param.name); });
+
+struct MidWriteCase {
+    const char* name;
+    json service_action;  // while the client is writing one large message
+    int close_code;       // as the service records it
+    bool message_recorded;
+};
+
+class MidWriteTest : public ClientTest, public ::testing::WithParamInterface<MidWriteCase> {};
+
+// A long message is written in many pieces; whatever the service does in the
+// meantime, the message stays whole until Beast is done with it.
+TEST_P(MidWriteTest, ALargeMessageStaysWholeWhileTheServiceSpeaksOrClosesMidWrite) {
+    const MidWriteCase& c = GetParam();
+    const json script = {{"rcvbuf", 4096},
+                         {"on_open",
+                          {{{"stall", true}},
+                           {{"wait_unread", 1024}},  // the client has begun writing
+                           c.service_action,
+                           {{"sleep", 0.3}},
+                           {{"resume", true}}}}};
+    FakeSpeechService service(script);
+    auto connection = connect(service.address());
+    ASSERT_TRUE(connection->start(LiveOptions{}));
+    std::string large(std::size_t{32} << 20, '\0');
+    for (std::size_t i = 0; i < large.size(); ++i) large[i] = static_cast<char>((i * 131) ^ (i >> 13));
+    ASSERT_TRUE(connection->send(large));
+
+    ASSERT_TRUE(service.wait_for_event("closed", 60s));
+    const auto events = service.events();
+    EXPECT_EQ(of_kind(events, "closed").at(0)["code"], c.close_code);
+    if (c.message_recorded) {
+        const auto messages = service.messages();
+        ASSERT_EQ(messages.size(), 1u);
+        EXPECT_EQ(messages[0]["size"], large.size());
+        EXPECT_EQ(messages[0]["sha256"], sha256_hex(large));
+    }
+    EXPECT_LT(seconds_of([&] { connection->finish(); }), 2.0);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Interruptions, MidWriteTest,
+    ::testing::Values(MidWriteCase{"binary_message", {{"binary_hex", "00"}}, 1003, true},
+                      MidWriteCase{"unreadable_text", {{"text", "not json"}}, 1007, true},
+                      MidWriteCase{"service_closes", {{"spawn", {{{"close", 1000}}}}}, 1000, false}),
+    [](const auto& param_info) { return std::string(param_info.param.name); });
+
+struct TrustCase {
+    const char* name;
+    bool cert_file_set;  // SSL_CERT_FILE names the test CA
+    bool opens;
+};
+
+class TrustStoreTest : public ClientTest, public ::testing::WithParamInterface<TrustCase> {
+protected:
+    void TearDown() override {
+        setenv("SSL_CERT_FILE", testing::test_ca_file("ca.pem").c_str(), 1);
+        unsetenv("SSL_CERT_DIR");
+        if (!ca_dir_.empty()) std::filesystem::remove_all(ca_dir_);
+    }
+    std::string ca_dir_;
+};
+
+// SSL_CERT_DIR adds a folder to the system's store; SSL_CERT_FILE, when set,
+// is the whole store.
+TEST_P(TrustStoreTest, AFolderOfTheSystemStoreCountsOnlyWithoutSslCertFile) {
+    ca_dir_ = testing::make_hashed_ca_directory(testing::test_ca_file("untrusted-ca.pem"));
+    setenv("SSL_CERT_DIR", ca_dir_.c_str(), 1);
+    if (!GetParam().cert_file_set) unsetenv("SSL_CERT_FILE");
+    FakeSpeechService service(json::object(), "untrusted-server");
+    auto connection = connect(service.address());
+    EXPECT_EQ(connection->start(LiveOptions{}), GetParam().opens);
+    connection->finish();
+}
+
+INSTANTIATE_TEST_SUITE_P(Stores, TrustStoreTest,
+                         ::testing::Values(TrustCase{"cert_file_replaces_the_system_store", true, false},
+                                           TrustCase{"system_store_with_the_folder", false, true}),
+                         [](const auto& param_info) { return std::string(param_info.param.name); });
+
 TEST_F(ClientTest, OnlyVersionOneIsKnown) {
     client_ = deepgram_client_factory(ServiceAddress::parse("wss://localhost:1", "wss"))(api_key);
     EXPECT_THROW(client_->live_connection("2"), std::invalid_argument);
@@ -416,8 +613,8 @@ TEST_F(ClientTest, OnlyVersionOneIsKnown) {
 
 TEST_F(ClientTest, AKeyThatWouldBreakTheHeaderLineIsRefused) {
     const auto make_client = deepgram_client_factory(ServiceAddress::parse("wss://localhost:1", "wss"));
-    for (const std::string& key : {std::string(api_key) + "\r\nX-Injected: 1", std::string("key\n"),
-                                  std::string("ke\0y", 4)}) {
+    for (const std::string& key :
+         {std::string(api_key) + "\r\nX-Injected: 1", std::string("key\n"), std::string("ke\0y", 4)}) {
         EXPECT_THROW(make_client(key), std::invalid_argument);
     }
 }

@@ -2,14 +2,22 @@
 // speech service over TLS.
 
 #include <gtest/gtest.h>
+#include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <cstdint>
+#include <fstream>
+#include <map>
 #include <mutex>
+#include <optional>
 #include <thread>
 
 #include "tests/support/fake_keys.h"
 #include "tests/support/line_collector.h"
+#include "tests/support/namespaces.h"
+#include "tests/support/timing.h"
 #include "tests/transcription/fake_speech_service.h"
 #include "transcription/deepgram_manager.h"
 
@@ -20,17 +28,13 @@ using namespace std::chrono_literals;
 using nlohmann::json;
 using testing::FakeSpeechService;
 using testing::results_message;
+using testing::seconds_of;
+using testing::seconds_unless_stuck;
 using testing::to_hex;
 
 const std::string api_key = testing::fake_speech_key();
 
 using Lines = testing::LineCollector;
-
-double seconds_of(const std::function<void()>& action) {
-    const auto begin = std::chrono::steady_clock::now();
-    action();
-    return std::chrono::duration<double>(std::chrono::steady_clock::now() - begin).count();
-}
 
 json say(const std::string& transcript, double confidence = 0.9) {
     return {{"text", results_message({{{"transcript", transcript}, {"confidence", confidence}}})}};
@@ -222,6 +226,180 @@ TEST_F(SessionOverWireTest, ConnectionLostMidSessionEndsTheLinesButNotTheLoop) {
     EXPECT_LT(seconds_of([&] { session->stop(); }), 0.3);
     EXPECT_EQ(lines_.get(), std::vector<std::string>{"[Interviewer]: before"});
     EXPECT_EQ(service.messages().size(), 1u);
+}
+
+}  // namespace
+}  // namespace vorrelin
+
+namespace vorrelin {
+namespace {
+
+// --- a service that stops reading -------------------------------------------
+
+// A chunk that carries its number in its first four bytes (little-endian).
+std::string numbered_chunk(std::uint32_t number) {
+    std::string chunk(CHUNK_BYTES, '\0');
+    for (int i = 0; i < 4; ++i)
+        chunk[static_cast<std::size_t>(i)] = static_cast<char>((number >> (8 * i)) & 0xFF);
+    return chunk;
+}
+
+std::uint32_t chunk_number(const json& message) {
+    const std::string hex = message["hex"];
+    std::uint32_t number = 0;
+    for (int i = 3; i >= 0; --i)
+        number = number << 8 | std::stoul(hex.substr(static_cast<std::size_t>(i) * 2, 2), nullptr, 16);
+    return number;
+}
+
+// Puts the next numbered chunk on every session's queue once per `period`, as
+// the recording thread does at the chunk rate, dropping it where a queue is full.
+class Producer {
+public:
+    Producer(std::vector<DeepgramManager*> sessions, std::chrono::microseconds period)
+        : thread_([this, sessions = std::move(sessions), period](std::stop_token stop) {
+              auto next = std::chrono::steady_clock::now();
+              while (!stop.stop_requested()) {
+                  const std::uint32_t number = next_number_;
+                  for (DeepgramManager* session : sessions)
+                      session->audio_queue.try_put(numbered_chunk(number));
+                  next_number_ = number + 1;
+                  next += period;
+                  std::this_thread::sleep_until(next);
+              }
+          }) {}
+
+    std::uint32_t next_number() const { return next_number_; }
+    void stop() {
+        thread_.request_stop();
+        if (thread_.joinable()) thread_.join();
+    }
+
+private:
+    std::atomic<std::uint32_t> next_number_{0};
+    std::jthread thread_;
+};
+
+constexpr auto chunk_period = std::chrono::microseconds(32000);  // 512 frames at 16 kHz
+
+bool wait_until_full(const ConcurrentQueue<std::string>& queue, std::chrono::seconds timeout = 20s) {
+    const auto deadline = std::chrono::steady_clock::now() + timeout;
+    while (std::chrono::steady_clock::now() < deadline) {
+        if (queue.size() == queue.capacity()) return true;
+        std::this_thread::sleep_for(1ms);
+    }
+    return false;
+}
+
+std::size_t count_events(const std::vector<json>& events, const std::string& kind) {
+    return static_cast<std::size_t>(
+        std::count_if(events.begin(), events.end(), [&](const json& e) { return e["event"] == kind; }));
+}
+
+long resident_bytes() {
+    long size = 0, resident = 0;
+    std::ifstream("/proc/self/statm") >> size >> resident;
+    return resident * sysconf(_SC_PAGESIZE);
+}
+
+// The sanitizers' own bookkeeping (a quarantine of freed blocks, shadow memory)
+// grows with every allocation, so memory is judged in plain builds only.
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+constexpr bool memory_is_measurable = false;
+#else
+constexpr bool memory_is_measurable = true;
+#endif
+
+json stops_reading(json script = json::object()) {
+    script["rcvbuf"] = 4096;
+    script["stop_reading_after_binary"] = 5;
+    return script;
+}
+
+// The kernel's buffers are cut to a few KB here (see run_in_small_buffer_network),
+// so the client's writes block within a few chunks once the service stops reading.
+TEST_F(SessionOverWireTest, StopWhileTheServiceStopsReadingReturnsWithinTheCloseBounds) {
+    const std::string refusal = testing::run_in_small_buffer_network([&] {
+        std::optional<FakeSpeechService> service(std::in_place, stops_reading());
+        auto session = make_session(service->address(), "Candidate");
+        session->start();
+        {
+            Producer faster_than_real_time({session.get()}, chunk_period / 10);
+            ASSERT_TRUE(service->wait_for_event("stopped_reading"));
+            // The client takes no more, so the queue fills and drops.
+            EXPECT_TRUE(wait_until_full(session->audio_queue));
+        }
+        const auto stop_s = seconds_unless_stuck([&] { session->stop(); }, 30s, [&] { service.reset(); });
+        ASSERT_TRUE(stop_s) << "stop() was still waiting after 30 s";
+        EXPECT_LT(*stop_s, 12.0);  // 0.5 s + 10 s, then the socket is shut down
+        RecordProperty("stop_s", std::to_string(*stop_s));
+    });
+    if (!refusal.empty()) GTEST_SKIP() << refusal;
+}
+
+// Both sessions of the program, their service stalled for a minute of audio
+// at the chunk rate: memory stays flat, and once the service reads again, what
+// was held back is at most the queue's 30 chunks and the few in the client
+// and the kernel, ahead of the live audio.
+TEST_F(SessionOverWireTest, AStallOfAMinuteKeepsMemoryFlatAndHoldsBackOnlyTheQueue) {
+    const std::string refusal = testing::run_in_small_buffer_network([&] {
+        FakeSpeechService service(stops_reading({{"on_signal", {{{"resume", true}}}}}));
+        auto candidate = make_session(service.address(), "Candidate");
+        auto interviewer = make_session(service.address(), "Interviewer");
+        candidate->start();
+        interviewer->start();
+        Producer producer({candidate.get(), interviewer.get()}, chunk_period);
+        ASSERT_TRUE(service.wait_until(
+            [](const std::vector<json>& events) { return count_events(events, "stopped_reading") == 2; },
+            30s));
+        // The clients take no more, so the queues fill and drop.
+        EXPECT_TRUE(wait_until_full(candidate->audio_queue));
+        EXPECT_TRUE(wait_until_full(interviewer->audio_queue));
+
+        std::this_thread::sleep_for(2s);  // every path of the stall has run once
+        const long resident_before = resident_bytes();
+        std::this_thread::sleep_for(60s);
+        const long growth = resident_bytes() - resident_before;
+
+        const std::uint32_t first_live = producer.next_number();
+        service.signal();
+        // Live audio flows again on both connections.
+        ASSERT_TRUE(service.wait_until(
+            [&](const std::vector<json>& events) {
+                std::map<int, bool> live;
+                for (const auto& e : events) {
+                    if (e["event"] == "message" && e["kind"] == "binary" &&
+                        chunk_number(e) >= first_live + 10)
+                        live[e["connection"].get<int>()] = true;
+                }
+                return live.size() == 2;
+            },
+            30s));
+        producer.stop();
+        candidate->stop();
+        interviewer->stop();
+
+        std::map<int, bool> resumed;
+        std::map<int, int> held_back;  // chunks from before the resumption that arrived after it
+        for (const auto& e : service.events()) {
+            if (e["event"] == "resumed") resumed[e["connection"].get<int>()] = true;
+            if (e["event"] == "message" && e["kind"] == "binary" && resumed[e["connection"].get<int>()] &&
+                chunk_number(e) < first_live)
+                ++held_back[e["connection"].get<int>()];
+        }
+        ASSERT_EQ(resumed.size(), 2u);
+        for (const auto& [connection, count] : held_back) {
+            // 30 in the queue, one in the sender's hand, three in the client, and
+            // what the kernel's 4 KB buffers on both ends hold (about ten).
+            EXPECT_LE(count, 45) << "connection " << connection;
+            RecordProperty("held_back_" + std::to_string(connection), count);
+        }
+        RecordProperty("resident_growth_bytes", std::to_string(growth));
+        if (memory_is_measurable) {
+            EXPECT_LT(growth, 2L << 20);
+        }
+    });
+    if (!refusal.empty()) GTEST_SKIP() << refusal;
 }
 
 }  // namespace

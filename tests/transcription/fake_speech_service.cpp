@@ -1,5 +1,6 @@
 #include "tests/transcription/fake_speech_service.h"
 
+#include <signal.h>
 #include <stdlib.h>
 
 #include <filesystem>
@@ -86,6 +87,10 @@ bool FakeSpeechService::wait_for_event(const std::string& event, std::chrono::mi
             return false;
         },
         timeout);
+}
+
+void FakeSpeechService::signal() const {
+    if (kill(process_->pid(), SIGUSR1) != 0) throw std::runtime_error("the fake speech service is gone");
 }
 
 std::string results_message(const nlohmann::json& alternatives) {

@@ -40,6 +40,9 @@ public:
     bool wait_for_event(const std::string& event,
                         std::chrono::milliseconds timeout = std::chrono::seconds(20)) const;
 
+    // Runs the script's "on_signal" actions on every open connection.
+    void signal() const;
+
 private:
     std::string dir_;
     std::string record_path_;

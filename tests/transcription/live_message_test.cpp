@@ -10,7 +10,7 @@ namespace {
 
 struct MessageCase {
     const char* name;
-    const char* text;
+    std::string text;
     LiveMessageKind kind;
     std::vector<TranscriptAlternative> alternatives;  // for Results
 };
@@ -29,6 +29,16 @@ TEST_P(LiveMessageTest, Reads) {
 }
 
 using K = LiveMessageKind;
+
+// A Metadata or Results message with one more member, `extra`, holding arrays
+// inside arrays so that the whole message is `depth` levels deep.
+std::string nested_message(const char* type, int depth) {
+    const int arrays = depth - 1;  // the message itself is the first level
+    return std::string(R"({"type":")") + type +
+           R"(","channel":{"alternatives":[{"transcript":"deep","confidence":1}]},"extra":)" +
+           std::string(static_cast<std::size_t>(arrays), '[') +
+           std::string(static_cast<std::size_t>(arrays), ']') + "}";
+}
 
 INSTANTIATE_TEST_SUITE_P(
     Messages, LiveMessageTest,
@@ -90,7 +100,10 @@ INSTANTIATE_TEST_SUITE_P(
                     R"({"type":"Results","channel":{"alternatives":[{"transcript":"a","confidence":true}]}})",
                     K::Unreadable,
                     {}},
-        MessageCase{"invalid_utf8", "{\"type\":\"Results\",\"x\":\"\xff\"}", K::Unreadable, {}}),
+        MessageCase{"invalid_utf8", "{\"type\":\"Results\",\"x\":\"\xff\"}", K::Unreadable, {}},
+        MessageCase{"nested_to_the_limit", nested_message("Results", 64), K::Results, {{"deep", 1.0}}},
+        MessageCase{"nested_past_the_limit", nested_message("Results", 65), K::Unreadable, {}},
+        MessageCase{"other_type_nested_past_the_limit", nested_message("Metadata", 65), K::Unreadable, {}}),
     [](const auto& param_info) { return std::string(param_info.param.name); });
 
 }  // namespace
