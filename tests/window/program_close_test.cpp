@@ -3,11 +3,7 @@
 // TLS. Both speech streams must get the close-stream message and a normal
 // close, one after the other, and the program must end with status 0.
 
-#include <dirent.h>
 #include <gtest/gtest.h>
-#include <signal.h>
-#include <spawn.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -26,81 +22,15 @@
 #include "tests/support/fake_keys.h"
 #include "tests/support/test_environment.h"
 #include "tests/transcription/fake_speech_service.h"
-#include "tests/window/private_display.h"
+#include "tests/window/program_process.h"
 #include "tests/window/x11_close_request.h"
 #include "tests/window/x11_screen.h"
-
-extern char** environ;
 
 namespace vorrelin::testing {
 namespace {
 
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
-
-class Program {
-public:
-    // Starts the program with the test's environment and `changes`; an empty
-    // value removes the variable.
-    explicit Program(const std::map<std::string, std::string>& changes) {
-        std::vector<std::string> env;
-        for (char** e = environ; *e; ++e) {
-            const std::string entry = *e;
-            const std::string name = entry.substr(0, entry.find('='));
-            if (!changes.contains(name)) env.push_back(entry);
-        }
-        for (const auto& [name, value] : changes)
-            if (!value.empty()) env.push_back(name + "=" + value);
-        std::vector<char*> envp;
-        for (auto& e : env) envp.push_back(e.data());
-        envp.push_back(nullptr);
-        std::string path = VORRELIN_PROGRAM;
-        char* argv[] = {path.data(), nullptr};
-        if (posix_spawn(&pid_, path.c_str(), nullptr, nullptr, argv, envp.data()) != 0)
-            throw std::runtime_error("cannot start " + path);
-    }
-    ~Program() {
-        if (pid_ > 0) {
-            kill(pid_, SIGKILL);
-            waitpid(pid_, nullptr, 0);
-        }
-    }
-    Program(const Program&) = delete;
-    Program& operator=(const Program&) = delete;
-
-    // The exit status, or none when still running after `timeout`.
-    std::optional<int> wait(std::chrono::milliseconds timeout) {
-        const auto deadline = Clock::now() + timeout;
-        while (Clock::now() < deadline) {
-            int status = 0;
-            if (waitpid(pid_, &status, WNOHANG) == pid_) {
-                pid_ = -1;
-                return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-            }
-            std::this_thread::sleep_for(10ms);
-        }
-        return std::nullopt;
-    }
-
-    // Names of the program's threads.
-    std::vector<std::string> threads() const {
-        std::vector<std::string> names;
-        const std::string dir = "/proc/" + std::to_string(pid_) + "/task";
-        if (DIR* tasks = opendir(dir.c_str())) {
-            while (const dirent* entry = readdir(tasks)) {
-                if (entry->d_name[0] == '.') continue;
-                std::ifstream comm(dir + "/" + entry->d_name + "/comm");
-                std::string name;
-                if (std::getline(comm, name)) names.push_back(name);
-            }
-            closedir(tasks);
-        }
-        return names;
-    }
-
-private:
-    pid_t pid_ = -1;
-};
 
 template <typename Condition>
 bool eventually(Condition done, std::chrono::milliseconds timeout) {

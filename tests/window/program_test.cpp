@@ -4,8 +4,6 @@
 #include "window/program.h"
 
 #include <gtest/gtest.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
 #include <chrono>
 #include <cstdlib>
@@ -18,8 +16,8 @@
 #include <thread>
 #include <vector>
 
-#include "tests/support/child_process.h"
 #include "tests/support/fake_keys.h"
+#include "tests/window/program_process.h"
 #include "tests/window/tcl_payload.h"
 #include "tests/window/window_fakes.h"
 #include "tests/window/x11_close_request.h"
@@ -30,38 +28,6 @@ namespace {
 
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
-
-// An X display of the test's own, so that no window of a test running beside
-// it is mistaken for ours and keyboard focus is not fought over.
-class PrivateDisplay {
-public:
-    PrivateDisplay()
-        : server_({"Xvfb", "-displayfd", "1", "-screen", "0", "1280x1024x24", "-nolisten", "tcp"}),
-          name_(":" + server_.read_line()) {}
-    const std::string& name() const { return name_; }
-
-private:
-    ChildProcess server_;
-    std::string name_;
-};
-
-// Points DISPLAY somewhere else for the span of a test.
-class DisplayOverride {
-public:
-    explicit DisplayOverride(const std::string& display) {
-        if (const char* old = std::getenv("DISPLAY")) old_ = old;
-        setenv("DISPLAY", display.c_str(), 1);
-    }
-    ~DisplayOverride() {
-        if (old_)
-            setenv("DISPLAY", old_->c_str(), 1);
-        else
-            unsetenv("DISPLAY");
-    }
-
-private:
-    std::optional<std::string> old_;
-};
 
 struct Recorded {
     std::vector<std::string> boxes;
@@ -222,56 +188,6 @@ TEST(ErrorBoxTest, ShowsTheTitleAndTheMessageAndWaitsForTheUser) {
 }
 
 // ---- the program itself
-
-class Program {
-public:
-    // Runs without the variables `unset`, with the "NAME=value" entries of
-    // `set`, and with its standard output and error into `output_file` when
-    // one is given.
-    explicit Program(const std::vector<std::string>& unset, const std::vector<std::string>& set = {},
-                     const std::string& output_file = "")
-        : process_(command(set, output_file), unset) {}
-    // The exit status, or none when still running after `timeout`.
-    std::optional<int> wait(std::chrono::milliseconds timeout) {
-        const auto status = process_.wait_for_exit(timeout);
-        if (!status) return std::nullopt;
-        return WIFEXITED(*status) ? WEXITSTATUS(*status) : 128 + WTERMSIG(*status);
-    }
-
-private:
-    static std::vector<std::string> command(const std::vector<std::string>& set, const std::string& output_file) {
-        std::vector<std::string> argv;
-        if (!output_file.empty()) argv = {"/bin/sh", "-c", "exec env \"$@\" >\"$0\" 2>&1", output_file};
-        else if (!set.empty()) argv = {"env"};
-        argv.insert(argv.end(), set.begin(), set.end());
-        argv.push_back(VORRELIN_PROGRAM);
-        return argv;
-    }
-
-    ChildProcess process_;
-};
-
-const std::vector<std::string> service_variables{"DEEPGRAM_API_KEY", "GEMINI_API_KEY", "VORRELIN_SPEECH_URL",
-                                                 "VORRELIN_LLM_URL"};
-
-// The id of the top-level window titled `title` on `display`, as the window
-// manager sees it.
-std::optional<unsigned long> find_window(const std::string& display, const std::string& title,
-                                         std::chrono::milliseconds timeout) {
-    const auto deadline = Clock::now() + timeout;
-    while (Clock::now() < deadline) {
-        const std::string command =
-            "DISPLAY=" + display + " xdotool search --name '^" + title + "$' 2>/dev/null";
-        if (FILE* out = popen(command.c_str(), "r")) {
-            char line[64] = {};
-            const bool got = fgets(line, sizeof line, out) != nullptr;
-            pclose(out);
-            if (got) return std::stoul(line);
-        }
-        std::this_thread::sleep_for(100ms);
-    }
-    return std::nullopt;
-}
 
 TEST(ProgramBinaryTest, StartsShowsTheWindowAndEndsOnTheCloseRequest) {
     PrivateDisplay display;
