@@ -1,5 +1,10 @@
 # Sourced by scripts/test.sh: starts the processes the tests share and ends
-# them, by PID, when the test command exits.
+# them, by PID, when the test command exits; each also gets SIGKILL should the
+# test command itself be killed, so nothing is left running.
+
+# A prefix, not a function: a function run in the background gets a subshell
+# of its own, which would become the parent in place of the test command.
+with_parent=(setpriv --pdeathsig KILL)
 
 service_pids=()
 
@@ -19,7 +24,7 @@ start_xvfb() {
     local work=$1 display_file
     display_file=$work/xvfb.display
     rm -f "$display_file"
-    Xvfb -displayfd 3 -screen 0 1280x1024x24 -nolisten tcp 3>"$display_file" >"$work/xvfb.log" 2>&1 &
+    "${with_parent[@]}" Xvfb -displayfd 3 -screen 0 1280x1024x24 -nolisten tcp 3>"$display_file" >"$work/xvfb.log" 2>&1 &
     service_pids+=($!)
     for _ in $(seq 100); do
         [ -s "$display_file" ] && break
@@ -40,7 +45,7 @@ start_pulseaudio() {
     export PULSE_CLIENTCONFIG=$dir/client.conf
     export PULSE_SERVER=unix:$dir/native
     PULSE_RUNTIME_PATH=$dir/runtime PULSE_STATE_PATH=$dir/state HOME=$dir \
-        pulseaudio --daemonize=no --exit-idle-time=-1 --system=false -n \
+        "${with_parent[@]}" pulseaudio --daemonize=no --exit-idle-time=-1 --system=false -n \
         --load="module-native-protocol-unix auth-anonymous=1 socket=$dir/native" \
         --load="module-null-sink sink_name=test_speaker sink_properties=device.description=Test-Speaker" \
         >"$dir/pulse.log" 2>&1 &
@@ -67,20 +72,20 @@ start_pipewire() {
     chmod 700 "$runtime"
     local environment=(XDG_RUNTIME_DIR="$runtime" HOME="$dir/home" XDG_CONFIG_HOME="$dir/home/.config"
                        XDG_STATE_HOME="$dir/home/.local/state" WIREPLUMBER_DEBUG=1)
-    env "${environment[@]}" dbus-daemon --session --nofork --address="unix:path=$runtime/bus" \
+    "${with_parent[@]}" env "${environment[@]}" dbus-daemon --session --nofork --address="unix:path=$runtime/bus" \
         --print-address=3 3>"$dir/bus.address" >"$dir/dbus.log" 2>&1 &
     service_pids+=($!)
     wait_for "the session bus" 300 test -s "$dir/bus.address" || return 1
     environment+=(DBUS_SESSION_BUS_ADDRESS="$(head -n1 "$dir/bus.address")")
     # Each needs the one before it: started early, a session manager or a
     # PulseAudio server gives up, and without a session manager no stream is linked.
-    env "${environment[@]}" pipewire >"$dir/pipewire.log" 2>&1 &
+    "${with_parent[@]}" env "${environment[@]}" pipewire >"$dir/pipewire.log" 2>&1 &
     service_pids+=($!)
     wait_for PipeWire 300 env "${environment[@]}" pw-cli info 0 || return 1
-    env "${environment[@]}" wireplumber >"$dir/wireplumber.log" 2>&1 &
+    "${with_parent[@]}" env "${environment[@]}" wireplumber >"$dir/wireplumber.log" 2>&1 &
     service_pids+=($!)
     wait_for WirePlumber 300 pipewire_session_ready "${environment[@]}" || return 1
-    env "${environment[@]}" pipewire-pulse >"$dir/pipewire-pulse.log" 2>&1 &
+    "${with_parent[@]}" env "${environment[@]}" pipewire-pulse >"$dir/pipewire-pulse.log" 2>&1 &
     service_pids+=($!)
     export PIPEWIRE_PULSE_SERVER=unix:$runtime/pulse/native
     wait_for "PipeWire's PulseAudio server" 300 pactl --server="$PIPEWIRE_PULSE_SERVER" info || return 1
