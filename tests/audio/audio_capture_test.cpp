@@ -7,6 +7,8 @@
 #include <chrono>
 #include <fstream>
 #include <functional>
+#include <future>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -20,7 +22,6 @@ namespace {
 
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
-
 
 std::string name_or_none(const std::shared_ptr<const AudioDevice>& device) {
     return device ? device->name() : "";
@@ -616,6 +617,56 @@ TEST_F(StartupAndApply, ApplyWhileTheOldThreadPausesWaitsOneSecondThenGoesOnLate
     EXPECT_GE(mic_two->attempt_times().front() - mic_one->attempt_times().front(), 1900ms);
     EXPECT_TRUE(serve_until([&] { return status() == "Status: Recording started with Mic-Two"; }, 2s))
         << status();
+    EXPECT_TRUE(thread_running());
+}
+
+TEST_F(StartupAndApply, StartUpWorkersRecordingStartNeverTakesHalfAnApply) {
+    // The start-up worker is held after discovery until Apply has chosen its
+    // microphone and is in its (slow) request for the default speaker; then it
+    // goes on to its recording start.
+    std::promise<void> release;
+    std::shared_future<void> released = release.get_future().share();
+    std::once_flag released_once;
+    const auto let_worker_go = [&] { std::call_once(released_once, [&] { release.set_value(); }); };
+    struct Releaser {
+        std::function<void()> release;
+        ~Releaser() { release(); }  // a failing test must not leave the worker waiting
+    } releaser{let_worker_go};
+
+    const auto mic_one = library().microphones[0];
+    const auto mic_two = library().microphones[1];
+    const auto loopback_a = library().loopback_of("Speaker-A");
+    const auto loopback_b = library().loopback_of("Speaker-B");
+    library().on_default_speaker = [&](int request) {
+        if (request != 2) return;  // the first is discovery's
+        let_worker_go();
+        // Time for the worker to start recording with half of Apply's choice,
+        // which it must not do.
+        const auto end = Clock::now() + 1500ms;
+        while (mic_two->attempts == 0 && Clock::now() < end) std::this_thread::sleep_for(5ms);
+    };
+    Services services;
+    services.audio_library = library_;
+    services.startup_delay = 0ms;
+    services.deepgram_api = fake_speech_key();
+    services.speech_client_factory = [released](const std::string&) -> std::shared_ptr<SpeechClient> {
+        released.wait();
+        return std::make_shared<NullSpeechClient>();
+    };
+    GuiTest::make_gui(std::move(services));
+    ASSERT_TRUE(serve_until([&] { return status() == "Status: Detected 4 microphones and 2 speakers"; }, 5s))
+        << status();
+
+    choose("Mic-Two", "Speaker-B");
+    gui().apply_audio_settings();
+    ASSERT_TRUE(gui().delayed_init_thread->wait_for(5000ms)) << "the worker did not finish";
+    ASSERT_TRUE(serve_until([&] { return loopback_a->attempts + loopback_b->attempts > 0; }, 3s));
+    EXPECT_EQ(mic_one->attempts, 0);
+    EXPECT_EQ(mic_two->attempts, 1);
+    EXPECT_EQ(loopback_a->attempts, 0) << "recording opened Mic-Two beside Speaker-A's loopback";
+    EXPECT_EQ(loopback_b->attempts, 1);
+    EXPECT_EQ(gui().loopback.load(), loopback_b);
+    EXPECT_FALSE(gui().text_only_mode);
     EXPECT_TRUE(thread_running());
 }
 

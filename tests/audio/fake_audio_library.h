@@ -5,6 +5,7 @@
 #include <atomic>
 #include <chrono>
 #include <deque>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <stdexcept>
@@ -162,7 +163,8 @@ public:
         return default_mic;
     }
     std::shared_ptr<RenderDevice> default_speaker() override {
-        ++default_speaker_requests;
+        const int request = ++default_speaker_requests;
+        if (on_default_speaker) on_default_speaker(request);
         if (!default_spk) throw std::runtime_error("no default render device");
         return default_spk;
     }
@@ -187,6 +189,9 @@ public:
     std::atomic<int> list_requests{0};
     std::atomic<int> default_microphone_requests{0};
     std::atomic<int> default_speaker_requests{0};
+    // Runs inside default_speaker() with the request's number (from 1), on the
+    // caller's thread: a slow request, for instance.
+    std::function<void(int)> on_default_speaker;
 };
 
 }  // namespace vorrelin::testing

@@ -54,26 +54,23 @@ void VorrelinGUI::_start_processing() {
         }
         return;
     }
-    if (mic.load() && loopback.load()) {
-        bool started = false;
+    if (const auto current_mic = mic.load(); current_mic && loopback.load()) {
+        const std::string started_status = "Status: Recording started with " + current_mic->name();
         std::unique_ptr<WindowThread> ended;  // an earlier thread that has finished; joined below
         run_unless_closing([&] {
             std::lock_guard lock(recording_thread_mutex);
             if (recording_thread && recording_thread->running()) return;  // never two at once
             recording = true;
+            // Posted before the thread starts, so none of the thread's own texts can come first.
+            post_status(started_status);
             ended = std::move(recording_thread);
             recording_thread =
                 std::make_unique<WindowThread>("recording_thread", [this](std::stop_token stop) {
                     recording_stop = stop;
                     _record_and_mix();
                 });
-            started = true;
         });
         ended.reset();
-        if (!started) return;
-        const auto current_mic = mic.load();
-        post_status("Status: Recording started with " +
-                    (current_mic ? current_mic->name() : "unknown device"));
         return;
     }
     text_only_mode = true;
