@@ -12,8 +12,8 @@
 #include <thread>
 #include <vector>
 
-#include "tests/support/fake_keys.h"
 #include "tests/audio/fake_audio_library.h"
+#include "tests/support/fake_keys.h"
 #include "tests/window/window_fakes.h"
 #include "transcription/deepgram_manager.h"
 #include "window/tk/interp.h"

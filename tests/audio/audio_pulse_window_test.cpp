@@ -20,7 +20,6 @@ namespace {
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
 
-
 constexpr int saw_period = 1000;
 std::int16_t saw(std::int64_t n) {
     return static_cast<std::int16_t>((n % saw_period) * 20 - 10000);
