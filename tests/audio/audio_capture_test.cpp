@@ -375,6 +375,42 @@ TEST_F(Recording, ClearingTheFlagDuringAPauseEndsTheThreadAfterThePause) {
     EXPECT_FALSE(gui().text_only_mode);
 }
 
+// While a source is unset the thread looks for it again once a second,
+// without opening, counting or reporting anything.
+class RecordingWithAnUnsetSource : public Recording, public ::testing::WithParamInterface<bool> {
+protected:
+    Published<CaptureDevice>& cleared() { return GetParam() ? gui().mic : gui().loopback; }
+    std::shared_ptr<FakeCaptureDevice> cleared_device() { return GetParam() ? mic_device : loopback_device; }
+};
+
+TEST_P(RecordingWithAnUnsetSource, LooksForItAgainEverySecond) {
+    loopback_device->plan({Opening::fail});  // then a 2 s pause, during which the source goes
+    gui()._start_processing();
+    const auto end = Clock::now() + 5s;
+    while (loopback_device->attempts < 1 && Clock::now() < end) std::this_thread::sleep_for(5ms);
+    ASSERT_EQ(loopback_device->attempts, 1);
+    const auto failed_at = loopback_device->attempt_times().front();
+    cleared().store(nullptr);
+
+    // Back half-way through the first 1 s wait after the pause.
+    std::this_thread::sleep_until(failed_at + 2500ms);
+    EXPECT_EQ(mic_device->attempts, 1) << "an opening without the source";
+    cleared().store(cleared_device());
+    const auto give_up = Clock::now() + 4s;
+    while (mic_device->attempts < 2 && Clock::now() < give_up) drain_for(20ms);
+    ASSERT_GE(mic_device->attempts, 2);
+    const auto reopened_at = mic_device->attempt_times()[1];
+    EXPECT_GE(reopened_at - failed_at, 2900ms) << "the pause and then a whole 1 s wait";
+    EXPECT_LE(reopened_at - failed_at, 4500ms);
+    drain_for(100ms);
+    EXPECT_EQ(count_of(history_, retrying), 1) << "nothing is reported while the source is unset";
+}
+
+INSTANTIATE_TEST_SUITE_P(Sources, RecordingWithAnUnsetSource, ::testing::Bool(),
+                         [](const ::testing::TestParamInfo<bool>& c) {
+                             return c.param ? "Mic" : "Loopback";
+                         });
+
 TEST_F(Recording, FailingLoopbackOpeningClosesTheMicrophoneAgainAndCountsOnce) {
     loopback_device->plan({Opening::fail}, Opening::fail);
     gui()._start_processing();
