@@ -17,6 +17,7 @@
 #include <thread>
 #include <vector>
 
+#include "tests/audio/pulse_test_server.h"
 #include "tests/support/child_process.h"
 #include "tests/window/window_fakes.h"
 #include "tests/window/x11_close_request.h"
@@ -296,6 +297,24 @@ TEST(ProgramBinaryTest, WithoutADisplayTheProgramEndsWithStatusOne) {
     unset.push_back("DISPLAY");
     Program program(unset);
     EXPECT_EQ(program.wait(20s), std::optional<int>(1));
+}
+
+TEST(ProgramBinaryTest, EndsOnTheCloseRequestWhileTheSoundServerHangs) {
+    PulseTestServer sound;  // the program's sound server, through PULSE_SERVER
+    sound.add_speaker("speaker_a", "Speaker-A");
+    sound.freeze();
+    PrivateDisplay display;
+    std::optional<Program> program;
+    {
+        DisplayOverride use(display.name());
+        program.emplace(service_variables);
+    }
+    const auto window = find_window(display.name(), "Vorrelin", 20s);
+    ASSERT_TRUE(window) << "no window titled Vorrelin";
+    // Past the start-up worker's 2 s: it is then waiting on the frozen server.
+    std::this_thread::sleep_for(3s);
+    ASSERT_TRUE(send_delete_window(display.name(), *window));
+    EXPECT_EQ(program->wait(5s), std::optional<int>(0));
 }
 
 }  // namespace
