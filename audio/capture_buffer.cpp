@@ -51,8 +51,16 @@ void CaptureBuffer::push(const float* samples, std::size_t count) {
 
 std::size_t CaptureBuffer::take(float* out, std::size_t count) {
     expect(count);
-    // A reader a whole chunk behind gets the newest samples: no lead survives.
-    if (count > 0 && size_ >= count + chunk_) drop(size_ - count);
+    // A reader a whole chunk behind at several reads in a row gets the newest
+    // samples: no lead stands. One that the next piece's delay undoes is kept.
+    if (count > 0 && size_ >= count + chunk_) {
+        if (++reads_with_lead_ >= lead_reads) {
+            drop(size_ - count);
+            reads_with_lead_ = 0;
+        }
+    } else {
+        reads_with_lead_ = 0;
+    }
     const std::size_t given = std::min(count, size_);
     for (std::size_t done = 0; done < given;) {
         const std::size_t run = std::min(given - done, ring_.size() - head_);

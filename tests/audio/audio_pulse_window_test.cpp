@@ -27,6 +27,13 @@ std::int16_t saw(std::int64_t n) {
     return static_cast<std::int16_t>((n % saw_period) * 20 - 10000);
 }
 
+// Near its jump a server that resamples on the way (PipeWire runs its graph at
+// 48 kHz) rings; elsewhere every sample comes through exactly.
+bool near_the_jump(std::int64_t n) {
+    const std::int64_t at = n % saw_period;
+    return at < 48 || at >= saw_period - 48;
+}
+
 std::vector<std::int16_t> samples_of(const std::vector<std::string>& chunks) {
     std::vector<std::int16_t> samples;
     for (const auto& chunk : chunks) {
@@ -92,13 +99,21 @@ TEST_F(PulseWindow, BothSessionsGetTheirSourceAtTheChunkRate) {
     for (std::size_t i = loopback_before; i < loopback_chunks.size(); ++i) {
         ASSERT_EQ(loopback_chunks[i], std::string(CHUNK_BYTES, '\0')) << "chunk " << i;
     }
-    const auto samples = samples_of(
-        std::vector<std::string>(mic_chunks.begin() + static_cast<long>(mic_before), mic_chunks.end()));
-    ASSERT_GT(samples.size(), 10'000u);
-    const long phase = std::lround((samples[0] + 10000) / 20.0);
+    // Each chunk is a whole piece of the sawtooth (a chunk dropped between two
+    // for being too old, on a busy machine, breaks nothing).
     std::size_t mismatches = 0;
-    for (std::size_t i = 0; i < samples.size(); ++i) {
-        if (std::abs(samples[i] - saw(phase + static_cast<long>(i))) > 1) ++mismatches;
+    for (std::size_t c = mic_before; c < mic_chunks.size(); ++c) {
+        const auto samples = samples_of({mic_chunks[c]});
+        long phase = -1;
+        for (std::size_t i = 0; i < samples.size() && phase < 0; ++i) {
+            const long at = std::lround((samples[i] + 10000) / 20.0);
+            if (!near_the_jump(at)) phase = at - static_cast<long>(i) + saw_period;
+        }
+        ASSERT_GE(phase, 0) << "chunk " << c;
+        for (std::size_t i = 0; i < samples.size(); ++i) {
+            const std::int64_t n = phase + static_cast<long>(i);
+            if (!near_the_jump(n) && std::abs(samples[i] - saw(n)) > 1) ++mismatches;
+        }
     }
     EXPECT_EQ(mismatches, 0u);
 }

@@ -121,6 +121,9 @@ PipeFeeder::PipeFeeder(const std::string& fifo_path, std::function<std::int16_t(
     signal(SIGPIPE, SIG_IGN);  // a microphone unloaded under the feeder must not kill the test
     fd_ = open(fifo_path.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
     if (fd_ < 0) throw std::runtime_error("cannot open the microphone's FIFO " + fifo_path);
+    // PipeWire's pipe source reads in cycles of its own: with a one-page FIFO
+    // the feeder's lead does not fit and chunks are lost.
+    fcntl(fd_, F_SETPIPE_SZ, 16384);
     writer_ = std::jthread([fd = fd_, sample = std::move(sample)](std::stop_token stop) {
         constexpr int chunk = 512;
         constexpr auto period = std::chrono::milliseconds(32);
