@@ -4,6 +4,7 @@
 #include <cstring>
 #include <stdexcept>
 
+#include "audio/pulse_server_state.h"
 #include "common/settings.h"
 
 namespace vorrelin::pulse {
@@ -11,17 +12,20 @@ namespace {
 
 // A reader that comes back later than this is not owed the silence it missed.
 constexpr std::chrono::milliseconds max_lag{250};
-constexpr int max_pending_seconds = 10;
+
+std::size_t samples_of(int frames, int channels) {
+    return static_cast<std::size_t>(frames > 0 ? frames : 0) *
+           static_cast<std::size_t>(channels > 0 ? channels : 0);
+}
 
 }  // namespace
 
-PulseRecorder::PulseRecorder(const std::string& client_name, const std::string& source_name, int samplerate,
-                             int channels)
+PulseRecorder::PulseRecorder(std::shared_ptr<PulseConnection> connection, const std::string& source_name,
+                             int samplerate, int channels)
     : samplerate_(samplerate),
       channels_(channels),
-      max_pending_(static_cast<std::size_t>(samplerate > 0 ? samplerate : 0) *
-                   static_cast<std::size_t>(channels > 0 ? channels : 0) * max_pending_seconds),
-      connection_(client_name) {
+      buffer_(samples_of(CHUNK_SIZE, channels), samples_of(backlog_chunks * CHUNK_SIZE, channels)),
+      connection_(std::move(connection)) {
     pa_sample_spec spec{};
     spec.format = PA_SAMPLE_FLOAT32LE;
     spec.rate = static_cast<std::uint32_t>(samplerate);
@@ -31,10 +35,20 @@ PulseRecorder::PulseRecorder(const std::string& client_name, const std::string& 
         throw std::invalid_argument("PulseAudio: unusable recording format");
     }
 
-    PulseConnection::Lock lock(connection_);
-    stream_ = pa_stream_new(connection_.context(), "Vorrelin capture", &spec, nullptr);
+    PulseConnection::Lock lock(*connection_);
+    // Servers differ in how they mix a stereo source down to one channel (PipeWire
+    // sums, PulseAudio averages): take the source's own channels and average here.
+    const SourceFormat format = read_source_format(*connection_, source_name);
+    const pa_channel_map* channel_map = nullptr;
+    if (channels == 1 && format.spec.channels > 1 && pa_channel_map_valid(&format.channel_map) != 0) {
+        spec.channels = format.spec.channels;
+        channel_map = &format.channel_map;
+    }
+    stream_channels_ = spec.channels;
+
+    stream_ = pa_stream_new(connection_->context(), "Vorrelin capture", &spec, channel_map);
     if (stream_ == nullptr) {
-        throw std::runtime_error("PulseAudio: cannot create a capture stream: " + connection_.last_error());
+        throw std::runtime_error("PulseAudio: cannot create a capture stream: " + connection_->last_error());
     }
     pa_stream_set_state_callback(stream_, on_state, this);
     pa_stream_set_read_callback(stream_, on_read, this);
@@ -45,30 +59,42 @@ PulseRecorder::PulseRecorder(const std::string& client_name, const std::string& 
     attr.tlength = static_cast<std::uint32_t>(-1);
     attr.prebuf = static_cast<std::uint32_t>(-1);
     attr.minreq = static_cast<std::uint32_t>(-1);
-    attr.fragsize =
-        static_cast<std::uint32_t>(CHUNK_SIZE * sizeof(float) * static_cast<std::size_t>(channels));
+    attr.fragsize = static_cast<std::uint32_t>(samples_of(CHUNK_SIZE, stream_channels_) * sizeof(float));
     // DONT_MOVE: a source that goes away must fail the stream, not hand it to another device.
     const auto flags = static_cast<pa_stream_flags_t>(PA_STREAM_ADJUST_LATENCY | PA_STREAM_DONT_MOVE);
     if (pa_stream_connect_record(stream_, source_name.c_str(), &attr, flags) < 0) {
-        const std::string why = connection_.last_error();
+        const std::string why = connection_->last_error();
         close_stream();
         throw std::runtime_error("PulseAudio: cannot open the capture device: " + why);
     }
-    for (;;) {
-        const pa_stream_state_t state = pa_stream_get_state(stream_);
-        if (state == PA_STREAM_READY) break;
-        if (!PA_STREAM_IS_GOOD(state)) {
-            const std::string why = connection_.last_error();
-            close_stream();
-            throw std::runtime_error("PulseAudio: cannot open the capture device: " + why);
+    std::string why;
+    {
+        const PulseConnection::Deadline deadline(*connection_);
+        for (;;) {
+            const pa_stream_state_t state = pa_stream_get_state(stream_);
+            if (state == PA_STREAM_READY) break;
+            if (!PA_STREAM_IS_GOOD(state)) {
+                why = connection_->last_error();
+                break;
+            }
+            if (deadline.passed()) {
+                why = "the sound server did not answer in time";
+                break;
+            }
+            connection_->wait();
         }
-        connection_.wait();
+    }
+    if (!why.empty()) {
+        close_stream();
+        throw std::runtime_error("PulseAudio: cannot open the capture device: " + why);
     }
     anchor_ = std::chrono::steady_clock::now();
+    std::lock_guard guard(mutex_);
+    last_delivery_ = anchor_;
 }
 
 PulseRecorder::~PulseRecorder() {
-    PulseConnection::Lock lock(connection_);
+    PulseConnection::Lock lock(*connection_);
     close_stream();
 }
 
@@ -84,12 +110,14 @@ void PulseRecorder::close_stream() noexcept {
 void PulseRecorder::on_state(pa_stream* stream, void* userdata) {
     auto* self = static_cast<PulseRecorder*>(userdata);
     const pa_stream_state_t state = pa_stream_get_state(stream);
-    if (state == PA_STREAM_FAILED) {
-        self->fail("PulseAudio: the capture device failed or went away: " + self->connection_.last_error());
+    if (self->connection_->stalled()) {
+        self->fail("PulseAudio: the sound server stopped answering");
+    } else if (state == PA_STREAM_FAILED) {
+        self->fail("PulseAudio: the capture device failed or went away: " + self->connection_->last_error());
     } else if (state == PA_STREAM_TERMINATED) {
         self->fail("PulseAudio: the capture stream was closed by the server");
     }
-    self->connection_.signal();
+    self->connection_->signal();
 }
 
 void PulseRecorder::on_read(pa_stream*, std::size_t, void* userdata) {
@@ -97,30 +125,55 @@ void PulseRecorder::on_read(pa_stream*, std::size_t, void* userdata) {
 }
 
 void PulseRecorder::take_readable() {
-    bool got = false;
     for (;;) {
         const void* data = nullptr;
         std::size_t nbytes = 0;
         if (pa_stream_peek(stream_, &data, &nbytes) < 0) {
-            fail("PulseAudio: reading the capture stream failed: " + connection_.last_error());
+            fail("PulseAudio: reading the capture stream failed: " + connection_->last_error());
             return;
         }
         if (nbytes == 0) break;  // nothing (more) to read; nothing to drop either
-        const std::size_t count = nbytes / sizeof(float);
-        {
-            std::lock_guard lock(mutex_);
-            const std::size_t at = pending_.size();
-            pending_.resize(at + count, 0.0f);  // a hole (data == nullptr) stays silence
-            if (data != nullptr) std::memcpy(pending_.data() + at, data, count * sizeof(float));
-            if (pending_.size() > max_pending_) {
-                pending_.erase(pending_.begin(), pending_.begin() + static_cast<std::ptrdiff_t>(
-                                                                        pending_.size() - max_pending_));
-            }
-        }
+        deliver(data, nbytes);   // a hole (data == nullptr) becomes silence
         pa_stream_drop(stream_);
-        got = true;
     }
-    if (got) arrived_.notify_all();
+}
+
+void PulseRecorder::deliver(const void* data, std::size_t nbytes) {
+    const auto stream_channels = static_cast<std::size_t>(stream_channels_);
+    const std::size_t frame_bytes = sizeof(float) * stream_channels;
+    std::size_t frames = 0;
+    if (data == nullptr) {
+        carry_.clear();
+        frames = nbytes / frame_bytes;
+        samples_.assign(frames * stream_channels, 0.0f);
+    } else {
+        // Whole frames only: a frame that a piece splits waits for its rest.
+        const auto* bytes = static_cast<const unsigned char*>(data);
+        carry_.insert(carry_.end(), bytes, bytes + nbytes);
+        frames = carry_.size() / frame_bytes;
+        samples_.resize(frames * stream_channels);
+        std::memcpy(samples_.data(), carry_.data(), frames * frame_bytes);
+        carry_.erase(carry_.begin(), carry_.begin() + static_cast<std::ptrdiff_t>(frames * frame_bytes));
+    }
+    if (stream_channels_ != channels_) {
+        // Down to one channel: the mean of the source's channels.
+        for (std::size_t frame = 0; frame < frames; ++frame) {
+            float sum = 0.0f;
+            for (std::size_t c = 0; c < stream_channels; ++c) sum += samples_[frame * stream_channels + c];
+            samples_[frame] = sum / static_cast<float>(stream_channels);
+        }
+        samples_.resize(frames);
+    }
+
+    bool complete = false;
+    {
+        std::lock_guard lock(mutex_);
+        buffer_.push(samples_.data(), samples_.size());
+        last_delivery_ = std::chrono::steady_clock::now();
+        complete = wanted_ > 0 && buffer_.size() >= wanted_;
+    }
+    // Only a whole block wakes the reader: one wake-up per chunk, not per piece.
+    if (complete) arrived_.notify_one();
 }
 
 void PulseRecorder::fail(const std::string& why) {
@@ -131,9 +184,19 @@ void PulseRecorder::fail(const std::string& why) {
     arrived_.notify_all();
 }
 
+std::size_t PulseRecorder::pending_frames() {
+    std::lock_guard lock(mutex_);
+    return buffer_.size() / static_cast<std::size_t>(channels_);
+}
+
+std::uint64_t PulseRecorder::dropped_frames() {
+    std::lock_guard lock(mutex_);
+    return buffer_.dropped() / static_cast<std::uint64_t>(channels_);
+}
+
 std::vector<float> PulseRecorder::record(int numframes) {
     if (numframes < 0) throw std::invalid_argument("PulseAudio: negative frame count");
-    const std::size_t wanted = static_cast<std::size_t>(numframes) * static_cast<std::size_t>(channels_);
+    const std::size_t wanted = samples_of(numframes, channels_);
 
     using std::chrono::nanoseconds;
     const auto now = std::chrono::steady_clock::now();
@@ -145,13 +208,21 @@ std::vector<float> PulseRecorder::record(int numframes) {
         due = anchor_ + nanoseconds(frames_out_ * 1'000'000'000 / samplerate_);
     }
 
-    std::unique_lock lock(mutex_);
-    arrived_.wait_until(lock, due + silence_slack, [&] { return failure_ || pending_.size() >= wanted; });
-    if (failure_) throw DeviceLost(*failure_);
     std::vector<float> block(wanted, 0.0f);
-    const std::size_t take = std::min(wanted, pending_.size());
-    std::copy_n(pending_.begin(), take, block.begin());
-    pending_.erase(pending_.begin(), pending_.begin() + static_cast<std::ptrdiff_t>(take));
+    std::unique_lock lock(mutex_);
+    buffer_.expect(wanted);
+    wanted_ = wanted;
+    for (;;) {
+        if (failure_ || buffer_.size() >= wanted) break;
+        // Audio that keeps coming is waited for; a source that has been quiet
+        // for a while gets silence at the pace of real time.
+        const auto deadline = std::max(due, last_delivery_ + silence_slack);
+        if (std::chrono::steady_clock::now() >= deadline) break;
+        arrived_.wait_until(lock, deadline);
+    }
+    wanted_ = 0;
+    if (failure_) throw DeviceLost(*failure_);
+    buffer_.take(block.data(), wanted);
     return block;
 }
 

@@ -1,5 +1,7 @@
 #include "audio/pulse_server_state.h"
 
+#include <stdexcept>
+
 #include "audio/pulse_connection.h"
 
 namespace vorrelin::pulse {
@@ -48,6 +50,22 @@ void on_server_info(pa_context*, const pa_server_info* info, void* userdata) {
     request->connection->signal();
 }
 
+struct SourceFormatRequest {
+    PulseConnection* connection;
+    bool found = false;
+    SourceFormat format;
+};
+
+void on_source_format(pa_context*, const pa_source_info* info, int eol, void* userdata) {
+    auto* request = static_cast<SourceFormatRequest*>(userdata);
+    if (eol == 0 && info != nullptr) {
+        request->found = true;
+        request->format.spec = info->sample_spec;
+        request->format.channel_map = info->channel_map;
+    }
+    if (eol != 0) request->connection->signal();
+}
+
 }  // namespace
 
 ServerState read_server_state(PulseConnection& connection) {
@@ -61,6 +79,15 @@ ServerState read_server_state(PulseConnection& connection) {
     connection.complete(pa_context_get_server_info(connection.context(), on_server_info, &server),
                         "the server's defaults");
     return state;
+}
+
+SourceFormat read_source_format(PulseConnection& connection, const std::string& source_name) {
+    SourceFormatRequest request{&connection, false, {}};
+    connection.complete(pa_context_get_source_info_by_name(connection.context(), source_name.c_str(),
+                                                           on_source_format, &request),
+                        "the capture device's format");
+    if (!request.found) throw std::runtime_error("PulseAudio: no capture device \"" + source_name + "\"");
+    return request.format;
 }
 
 }  // namespace vorrelin::pulse

@@ -1,6 +1,9 @@
 #pragma once
 // What the server reports about its sinks, sources and defaults, read in one go.
 
+#include <pulse/channelmap.h>
+#include <pulse/sample.h>
+
 #include <cstdint>
 #include <string>
 #include <vector>
@@ -30,7 +33,18 @@ struct ServerState {
     std::string default_source;
 };
 
-// Lock held: asks the server; throws when the connection breaks.
+// Lock held: asks the server; throws when the connection breaks or the server
+// does not answer in time.
 ServerState read_server_state(PulseConnection& connection);
+
+// A source's own sample format and channel layout.
+struct SourceFormat {
+    pa_sample_spec spec{};
+    pa_channel_map channel_map{};
+};
+
+// Lock held: asks the server; throws as read_server_state does, and when
+// there is no source of that id.
+SourceFormat read_source_format(PulseConnection& connection, const std::string& source_name);
 
 }  // namespace vorrelin::pulse

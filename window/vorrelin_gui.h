@@ -80,7 +80,7 @@ public:
     bool closing() const { return closing_.load(); }
     bool run_unless_closing(const std::function<void()>& step);
 
-    // --- audio capture (audio/)
+    // --- audio capture (device_discovery.cpp, recording_thread.cpp, audio_startup.cpp)
     void _initialize_audio_with_delay();
     void delayed_init(std::stop_token stop);
     void _init_audio_devices();
@@ -187,6 +187,13 @@ public:
     // Guards recording_thread, which the start-up worker and the interface
     // thread may both replace.
     std::mutex recording_thread_mutex;
+    // Makes each choice of `mic`, `speaker` and `loopback` (discovery's, or
+    // Apply's from its first step to its recording start) and the start-up
+    // worker's recording start happen one after the other, so that recording
+    // never opens a pair mixed from two choices. The recording thread never
+    // takes it. Order: device_choice_mutex, then the closing mutex, then
+    // recording_thread_mutex.
+    std::mutex device_choice_mutex;
 
 private:
     void _apply_dark_theme();

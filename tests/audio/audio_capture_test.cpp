@@ -7,6 +7,8 @@
 #include <chrono>
 #include <fstream>
 #include <functional>
+#include <future>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -383,6 +385,42 @@ TEST_F(Recording, ClearingTheFlagDuringAPauseEndsTheThreadAfterThePause) {
     EXPECT_FALSE(gui().text_only_mode);
 }
 
+// While a source is unset the thread looks for it again once a second,
+// without opening, counting or reporting anything.
+class RecordingWithAnUnsetSource : public Recording, public ::testing::WithParamInterface<bool> {
+protected:
+    Published<CaptureDevice>& cleared() { return GetParam() ? gui().mic : gui().loopback; }
+    std::shared_ptr<FakeCaptureDevice> cleared_device() { return GetParam() ? mic_device : loopback_device; }
+};
+
+TEST_P(RecordingWithAnUnsetSource, LooksForItAgainEverySecond) {
+    loopback_device->plan({Opening::fail});  // then a 2 s pause, during which the source goes
+    gui()._start_processing();
+    const auto end = Clock::now() + 5s;
+    while (loopback_device->attempts < 1 && Clock::now() < end) std::this_thread::sleep_for(5ms);
+    ASSERT_EQ(loopback_device->attempts, 1);
+    const auto failed_at = loopback_device->attempt_times().front();
+    cleared().store(nullptr);
+
+    // Back half-way through the first 1 s wait after the pause.
+    std::this_thread::sleep_until(failed_at + 2500ms);
+    EXPECT_EQ(mic_device->attempts, 1) << "an opening without the source";
+    cleared().store(cleared_device());
+    const auto give_up = Clock::now() + 4s;
+    while (mic_device->attempts < 2 && Clock::now() < give_up) drain_for(20ms);
+    ASSERT_GE(mic_device->attempts, 2);
+    const auto reopened_at = mic_device->attempt_times()[1];
+    EXPECT_GE(reopened_at - failed_at, 2900ms) << "the pause and then a whole 1 s wait";
+    EXPECT_LE(reopened_at - failed_at, 4500ms);
+    drain_for(100ms);
+    EXPECT_EQ(count_of(history_, retrying), 1) << "nothing is reported while the source is unset";
+}
+
+INSTANTIATE_TEST_SUITE_P(Sources, RecordingWithAnUnsetSource, ::testing::Bool(),
+                         [](const ::testing::TestParamInfo<bool>& c) {
+                             return c.param ? "Mic" : "Loopback";
+                         });
+
 TEST_F(Recording, FailingLoopbackOpeningClosesTheMicrophoneAgainAndCountsOnce) {
     loopback_device->plan({Opening::fail}, Opening::fail);
     gui()._start_processing();
@@ -625,6 +663,56 @@ TEST_F(StartupAndApply, ApplyWhileTheOldThreadPausesWaitsOneSecondThenGoesOnLate
     EXPECT_GE(mic_two->attempt_times().front() - mic_one->attempt_times().front(), 1900ms);
     EXPECT_TRUE(serve_until([&] { return status() == "Status: Recording started with Mic-Two"; }, 10s))
         << status();
+    EXPECT_TRUE(thread_running());
+}
+
+TEST_F(StartupAndApply, StartUpWorkersRecordingStartNeverTakesHalfAnApply) {
+    // The start-up worker is held after discovery until Apply has chosen its
+    // microphone and is in its (slow) request for the default speaker; then it
+    // goes on to its recording start.
+    std::promise<void> release;
+    std::shared_future<void> released = release.get_future().share();
+    std::once_flag released_once;
+    const auto let_worker_go = [&] { std::call_once(released_once, [&] { release.set_value(); }); };
+    struct Releaser {
+        std::function<void()> release;
+        ~Releaser() { release(); }  // a failing test must not leave the worker waiting
+    } releaser{let_worker_go};
+
+    const auto mic_one = library().microphones[0];
+    const auto mic_two = library().microphones[1];
+    const auto loopback_a = library().loopback_of("Speaker-A");
+    const auto loopback_b = library().loopback_of("Speaker-B");
+    library().on_default_speaker = [&](int request) {
+        if (request != 2) return;  // the first is discovery's
+        let_worker_go();
+        // Time for the worker to start recording with half of Apply's choice,
+        // which it must not do.
+        const auto end = Clock::now() + 1500ms;
+        while (mic_two->attempts == 0 && Clock::now() < end) std::this_thread::sleep_for(5ms);
+    };
+    Services services;
+    services.audio_library = library_;
+    services.startup_delay = 0ms;
+    services.deepgram_api = fake_speech_key();
+    services.speech_client_factory = [released](const std::string&) -> std::shared_ptr<SpeechClient> {
+        released.wait();
+        return std::make_shared<NullSpeechClient>();
+    };
+    GuiTest::make_gui(std::move(services));
+    ASSERT_TRUE(serve_until([&] { return status() == "Status: Detected 4 microphones and 2 speakers"; }, 5s))
+        << status();
+
+    choose("Mic-Two", "Speaker-B");
+    gui().apply_audio_settings();
+    ASSERT_TRUE(gui().delayed_init_thread->wait_for(5000ms)) << "the worker did not finish";
+    ASSERT_TRUE(serve_until([&] { return loopback_a->attempts + loopback_b->attempts > 0; }, 3s));
+    EXPECT_EQ(mic_one->attempts, 0);
+    EXPECT_EQ(mic_two->attempts, 1);
+    EXPECT_EQ(loopback_a->attempts, 0) << "recording opened Mic-Two beside Speaker-A's loopback";
+    EXPECT_EQ(loopback_b->attempts, 1);
+    EXPECT_EQ(gui().loopback.load(), loopback_b);
+    EXPECT_FALSE(gui().text_only_mode);
     EXPECT_TRUE(thread_running());
 }
 

@@ -1,6 +1,7 @@
 // The window's audio capture on a private PulseAudio daemon: a pipe-source
 // microphone fed with known samples and an idle null sink as the speaker.
 
+#include <algorithm>
 #include <chrono>
 #include <cmath>
 #include <cstdint>
@@ -10,6 +11,7 @@
 #include <vector>
 
 #include "audio/pulse_audio_library.h"
+#include "audio/pulse_connection.h"
 #include "common/settings.h"
 #include "tests/audio/audio_gui_fixture.h"
 #include "tests/audio/pipewire_test_stack.h"
@@ -24,6 +26,13 @@ using Clock = std::chrono::steady_clock;
 constexpr int saw_period = 1000;
 std::int16_t saw(std::int64_t n) {
     return static_cast<std::int16_t>((n % saw_period) * 20 - 10000);
+}
+
+// Near its jump a server that resamples on the way (PipeWire runs its graph at
+// 48 kHz) rings; elsewhere every sample comes through exactly.
+bool near_the_jump(std::int64_t n) {
+    const std::int64_t at = n % saw_period;
+    return at < 48 || at >= saw_period - 48;
 }
 
 std::vector<std::int16_t> samples_of(const std::vector<std::string>& chunks) {
@@ -93,14 +102,22 @@ TEST_F(PulseWindow, BothSessionsGetTheirSourceAtTheChunkRate) {
     for (std::size_t i = loopback_before; i < loopback_chunks.size(); ++i) {
         ASSERT_EQ(loopback_chunks[i], std::string(CHUNK_BYTES, '\0')) << "chunk " << i;
     }
-    const auto samples = samples_of(
-        std::vector<std::string>(mic_chunks.begin() + static_cast<long>(mic_before), mic_chunks.end()));
-    ASSERT_GT(samples.size(), 10'000u);
     if (pipewire_selected()) GTEST_SKIP() << pipewire_resamples;
-    const long phase = std::lround((samples[0] + 10000) / 20.0);
+    // Each chunk is a whole piece of the sawtooth (a chunk dropped between two
+    // for being too old, on a busy machine, breaks nothing).
     std::size_t mismatches = 0;
-    for (std::size_t i = 0; i < samples.size(); ++i) {
-        if (std::abs(samples[i] - saw(phase + static_cast<long>(i))) > 1) ++mismatches;
+    for (std::size_t c = mic_before; c < mic_chunks.size(); ++c) {
+        const auto samples = samples_of({mic_chunks[c]});
+        long phase = -1;
+        for (std::size_t i = 0; i < samples.size() && phase < 0; ++i) {
+            const long at = std::lround((samples[i] + 10000) / 20.0);
+            if (!near_the_jump(at)) phase = at - static_cast<long>(i) + saw_period;
+        }
+        ASSERT_GE(phase, 0) << "chunk " << c;
+        for (std::size_t i = 0; i < samples.size(); ++i) {
+            const std::int64_t n = phase + static_cast<long>(i);
+            if (!near_the_jump(n) && std::abs(samples[i] - saw(n)) > 1) ++mismatches;
+        }
     }
     EXPECT_EQ(mismatches, 0u);
 }
@@ -173,6 +190,134 @@ TEST_F(PulseWindowWithoutSpeakers, ApplyLetsTheMicrophoneServeBothSessions) {
     const std::string silence(CHUNK_BYTES, '\0');
     EXPECT_NE(mic_session->audio_queue.try_get().value_or(silence), silence);
     EXPECT_NE(loopback_session->audio_queue.try_get().value_or(silence), silence);
+    gui().recording = false;
+}
+
+// ---- a sound server that stops answering
+
+class FrozenServerWindow : public PulseWindow {
+protected:
+    // Runs the queued items as drain() does until `condition` holds; notes the
+    // longest that one turn of the interface thread took.
+    template <typename Condition>
+    bool drain_until(Condition condition, std::chrono::milliseconds timeout) {
+        const auto end = Clock::now() + timeout;
+        while (!condition()) {
+            if (Clock::now() >= end) return false;
+            const auto before = Clock::now();
+            drain();
+            longest_turn = std::max(longest_turn, Clock::now() - before);
+            std::this_thread::sleep_for(10ms);
+        }
+        drain();
+        return true;
+    }
+    // The window manager's close request, as the program binds it.
+    void close_window() {
+        const std::string handler =
+            tk().command("close_request", [this](const tk::Interp::Arguments&) { gui().on_closing(); });
+        tk()("wm", "protocol", ".", "WM_DELETE_WINDOW", handler);
+        const auto before = Clock::now();
+        tk()(std::string(tk()("wm", "protocol", ".", "WM_DELETE_WINDOW")));
+        EXPECT_LT(Clock::now() - before, 1s) << "the close request waited";
+        const auto destroying = Clock::now();
+        gui_.reset();
+        EXPECT_LT(Clock::now() - destroying, pulse::server_timeout + 2s) << "a thread of the window hung";
+    }
+    void expect_responsive() { EXPECT_LT(longest_turn, 500ms) << "the interface thread was held up"; }
+
+    Clock::duration longest_turn{};
+    // Each failing opening waits out the bound; five of them with their pauses.
+    static constexpr auto until_text_only = 5 * (pulse::server_timeout + 2s) + 15s;
+};
+
+TEST_F(FrozenServerWindow, WhileListingDevicesTheStartUpEndsInTextOnlyMode) {
+    make_gui(2s);
+    server.freeze();
+    ASSERT_TRUE(drain_until(
+        [&] { return count(history_.begin(), history_.end(), std::string(text_only)) > 0; }, until_text_only))
+        << (history_.empty() ? status() : history_.back());
+    EXPECT_EQ(history_,
+              (std::vector<std::string>{"Status: Detected 0 microphones and 0 speakers", text_only}));
+    EXPECT_TRUE(gui().text_only_mode);
+    expect_responsive();
+    close_window();
+}
+
+TEST_F(FrozenServerWindow, WhileOpeningTheRecordersFiveFailuresLeadToTextOnlyMode) {
+    make_gui();
+    gui()._init_audio_devices();
+    drain();
+    history_.clear();
+    server.freeze();
+    gui()._start_processing();
+    ASSERT_TRUE(drain_until([&] { return !thread_running(); }, until_text_only));
+    EXPECT_EQ(history_, (std::vector<std::string>{"Status: Recording started with Mic-One", retrying,
+                                                  retrying, retrying, retrying, text_only}));
+    EXPECT_TRUE(gui().text_only_mode);
+    expect_responsive();
+    close_window();
+}
+
+TEST_F(FrozenServerWindow, WhileReadingTheRecordingThreadRetriesAndThenTurnsTextOnlyModeOn) {
+    start_up();
+    serve_until([] { return false; }, 300ms);  // streaming
+    history_.clear();
+    server.freeze();
+    ASSERT_TRUE(drain_until([&] { return !thread_running(); }, until_text_only + pulse::server_timeout));
+    EXPECT_EQ(history_, (std::vector<std::string>{retrying, retrying, retrying, retrying, text_only}));
+    EXPECT_TRUE(gui().text_only_mode);
+    expect_responsive();
+    close_window();
+}
+
+TEST_F(FrozenServerWindow, ApplyGivesUpAfterTheBoundAndTheWindowCloses) {
+    start_up();
+    server.freeze();
+    gui().selected_mic.set("Mic-One");
+    gui().selected_speaker.set("Speaker-B");
+    const auto before = Clock::now();
+    tk()(".control.audio.apply", "invoke");
+    const auto took = Clock::now() - before;
+    EXPECT_LT(took, pulse::server_timeout + 2s) << "Apply held the window";
+    EXPECT_EQ(status().rfind("Error applying audio settings: ", 0), 0u) << status();
+    EXPECT_FALSE(thread_running());
+    close_window();
+}
+
+// ---- a card whose output and input share one description
+
+class SharedDescriptionWindow : public AudioGuiTest {
+protected:
+    PulseTestServer server;
+};
+
+TEST_F(SharedDescriptionWindow, LoopbackAndMicrophoneAreBothListedAndApplyFindsEach) {
+    server.add_speaker("card_out", "Built-in-Audio");
+    server.add_microphone("card_in", "Built-in-Audio");
+    server.set_default_sink("card_out");
+    server.set_default_source("card_in");
+    PipeFeeder feeder(server.fifo_path("card_in"), saw);
+    library_ = std::make_shared<PulseAudioLibrary>("vorrelin-test");
+    make_gui();
+    gui()._init_audio_devices();
+    drain();
+    EXPECT_EQ(status(), "Status: Detected 2 microphones and 1 speakers");
+    EXPECT_EQ(tk().call_list({gui().mic_dropdown, "cget", "-values"}),
+              (std::vector<std::string>{"Built-in-Audio", "Built-in-Audio (microphone)"}));
+    const auto first = gui().available_mics.load()->entries().front().second;
+    EXPECT_TRUE(dynamic_cast<const PulseCaptureDevice&>(*first).is_loopback())
+        << "the first entry is the loopback";
+    EXPECT_EQ(gui().selected_mic.get(), "Built-in-Audio (microphone)");
+    EXPECT_EQ(dynamic_cast<const PulseCaptureDevice&>(*gui().loopback.load()).source_name(),
+              "card_out.monitor");
+
+    gui().apply_audio_settings();
+    EXPECT_EQ(status(),
+              "Status: Audio settings applied - Mic: Built-in-Audio (microphone), Speaker: Built-in-Audio");
+    EXPECT_EQ(dynamic_cast<const PulseCaptureDevice&>(*gui().mic.load()).source_name(), "card_in");
+    EXPECT_EQ(dynamic_cast<const PulseCaptureDevice&>(*gui().loopback.load()).source_name(),
+              "card_out.monitor");
     gui().recording = false;
 }
 

@@ -166,7 +166,8 @@ public:
         return default_mic;
     }
     std::shared_ptr<RenderDevice> default_speaker() override {
-        ++default_speaker_requests;
+        const int request = ++default_speaker_requests;
+        if (on_default_speaker) on_default_speaker(request);
         if (!default_spk) throw std::runtime_error("no default render device");
         return default_spk;
     }
@@ -199,6 +200,9 @@ public:
     std::atomic<std::chrono::steady_clock::time_point> first_listed_at{};
     std::atomic<int> default_microphone_requests{0};
     std::atomic<int> default_speaker_requests{0};
+    // Runs inside default_speaker() with the request's number (from 1), on the
+    // caller's thread: a slow request, for instance.
+    std::function<void(int)> on_default_speaker;
 };
 
 }  // namespace vorrelin::testing

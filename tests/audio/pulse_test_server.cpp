@@ -83,6 +83,7 @@ PulseTestServer::PulseTestServer()
 }
 
 PulseTestServer::~PulseTestServer() {
+    thaw();  // a stopped daemon would wait out the grace period before it is killed
     daemon_.reset();
     pipewire_.reset();
     std::error_code ignored;
@@ -116,6 +117,14 @@ void PulseTestServer::set_default_sink(const std::string& sink_name) {
 
 void PulseTestServer::set_default_source(const std::string& source_name) {
     pactl("set-default-source " + source_name);
+}
+
+void PulseTestServer::freeze() {
+    kill(daemon_->pid(), SIGSTOP);
+}
+
+void PulseTestServer::thaw() {
+    if (daemon_) kill(daemon_->pid(), SIGCONT);
 }
 
 std::string PulseTestServer::fifo_path(const std::string& source_name) const {

@@ -37,6 +37,10 @@ public:
     void set_default_sink(const std::string& sink_name);
     void set_default_source(const std::string& source_name);
 
+    // Stops the daemon as a hung server would be (SIGSTOP), and lets it go on.
+    void freeze();
+    void thaw();
+
     std::string fifo_path(const std::string& source_name) const;
     const std::string& server() const { return server_; }
     // Runs pactl against this daemon; returns its output, throws when it fails.

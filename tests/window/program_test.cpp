@@ -16,6 +16,7 @@
 #include <thread>
 #include <vector>
 
+#include "tests/audio/pulse_test_server.h"
 #include "tests/support/fake_keys.h"
 #include "tests/window/program_process.h"
 #include "tests/window/tcl_payload.h"
@@ -255,6 +256,24 @@ TEST(ProgramBinaryTest, WhatTheProgramWritesHoldsNoKeyEvenWhereADiagnosticQuotes
     EXPECT_NE(written.find("VORRELIN_SPEECH_URL"), std::string::npos) << written;
     EXPECT_EQ(written.find(fake_model_key()), std::string::npos) << written;
     EXPECT_EQ(written.find(fake_speech_key()), std::string::npos) << written;
+}
+
+TEST(ProgramBinaryTest, EndsOnTheCloseRequestWhileTheSoundServerHangs) {
+    PulseTestServer sound;  // the program's sound server, through PULSE_SERVER
+    sound.add_speaker("speaker_a", "Speaker-A");
+    sound.freeze();
+    PrivateDisplay display;
+    std::optional<Program> program;
+    {
+        DisplayOverride use(display.name());
+        program.emplace(service_variables);
+    }
+    const auto window = find_window(display.name(), "Vorrelin", 20s);
+    ASSERT_TRUE(window) << "no window titled Vorrelin";
+    // Past the start-up worker's 2 s: it is then waiting on the frozen server.
+    std::this_thread::sleep_for(3s);
+    ASSERT_TRUE(send_delete_window(display.name(), *window));
+    EXPECT_EQ(program->wait(20s), std::optional<int>(0));
 }
 
 }  // namespace

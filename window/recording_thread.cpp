@@ -55,8 +55,8 @@ void VorrelinGUI::_start_processing() {
         }
         return;
     }
-    if (mic.load() && loopback.load()) {
-        bool started = false;
+    if (const auto current_mic = mic.load(); current_mic && loopback.load()) {
+        const std::string started_status = "Status: Recording started with " + current_mic->name();
         std::unique_ptr<WindowThread> ended;  // an earlier thread that has finished; joined below
         // The thread waits until the start text is posted (or this call has
         // failed), so every status it posts comes after that text: the status
@@ -77,13 +77,11 @@ void VorrelinGUI::_start_processing() {
                     posted->wait();
                     _record_and_mix();
                 });
-            started = true;
+            // Only once the thread exists: a start that fails must leave
+            // Apply's own error text standing.
+            post_status(started_status);
         });
         ended.reset();
-        if (!started) return;
-        const auto current_mic = mic.load();
-        post_status("Status: Recording started with " +
-                    (current_mic ? current_mic->name() : "unknown device"));
         return;
     }
     text_only_mode = true;

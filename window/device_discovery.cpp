@@ -2,11 +2,12 @@
 // sources the recording thread reads, and refreshes the device drop-downs.
 
 #include <memory>
+#include <mutex>
 #include <string>
 #include <vector>
 
-#include "audio/audio_library_access.h"
 #include "audio/platform/com.h"
+#include "window/audio_library_access.h"
 #include "window/vorrelin_gui.h"
 
 namespace vorrelin {
@@ -34,81 +35,82 @@ tk::List names_or(const Table& table, const char* when_empty) {
 
 void VorrelinGUI::_init_audio_devices() {
     const platform::ComScope com;  // undone at the end only when it succeeded
-    const auto forget_devices = [this] {
-        mic.store(nullptr);
-        speaker.store(nullptr);
-        loopback.store(nullptr);
-        available_mics.store(std::make_shared<const CaptureTable>());
-        available_speakers.store(std::make_shared<const RenderTable>());
+
+    // The choice is made here and published whole at the end, under the
+    // choice lock: an Apply running meanwhile never sees half of it.
+    std::shared_ptr<const CaptureTable> mics = std::make_shared<const CaptureTable>();
+    std::shared_ptr<const RenderTable> speakers = std::make_shared<const RenderTable>();
+    std::shared_ptr<CaptureDevice> chosen_mic;
+    std::shared_ptr<RenderDevice> chosen_speaker;
+    std::shared_ptr<CaptureDevice> chosen_loopback;
+    std::string mic_text = no_microphone;
+    std::string speaker_text = no_speaker;
+    const auto forget_devices = [&] {
+        mics = std::make_shared<const CaptureTable>();
+        speakers = std::make_shared<const RenderTable>();
+        chosen_mic.reset();
+        chosen_speaker.reset();
+        chosen_loopback.reset();
+        mic_text = no_microphone;
+        speaker_text = no_speaker;
     };
     try {
         try {
-            available_mics.store(std::make_shared<const CaptureTable>());
-            available_speakers.store(std::make_shared<const RenderTable>());
             try {
-                available_mics.store(
-                    table_of<CaptureTable>(audio_library_of(services).all_microphones(true)));
+                mics = table_of<CaptureTable>(audio_library_of(services).all_microphones(true));
             } catch (...) {
                 // Stays empty.
             }
             try {
-                available_speakers.store(table_of<RenderTable>(audio_library_of(services).all_speakers()));
+                speakers = table_of<RenderTable>(audio_library_of(services).all_speakers());
             } catch (...) {
                 // Stays empty.
             }
-
-            mic.store(nullptr);
-            speaker.store(nullptr);
             try {
-                mic.store(audio_library_of(services).default_microphone());
+                chosen_mic = audio_library_of(services).default_microphone();
             } catch (...) {
             }
             try {
-                speaker.store(audio_library_of(services).default_speaker());
+                chosen_speaker = audio_library_of(services).default_speaker();
             } catch (...) {
             }
-            if (!mic.load()) {
-                const auto mics = available_mics.load();
-                if (!mics->empty()) mic.store(mics->entries().front().second);
-            }
-            if (!speaker.load()) {
-                const auto speakers = available_speakers.load();
-                if (!speakers->empty()) speaker.store(speakers->entries().front().second);
-            }
-
-            gui_update_queue.try_put([this] { update_audio_dropdowns(); });
-
-            loopback.store(nullptr);
-            if (const auto chosen_speaker = speaker.load()) {
+            if (!chosen_mic && !mics->empty()) chosen_mic = mics->entries().front().second;
+            if (!chosen_speaker && !speakers->empty()) chosen_speaker = speakers->entries().front().second;
+            if (chosen_speaker) {
                 try {
-                    loopback.store(audio_library_of(services).get_microphone(chosen_speaker->name(), true));
+                    chosen_loopback = audio_library_of(services).get_microphone(chosen_speaker->name(), true);
                 } catch (...) {
                 }
             }
             // Without a loopback source both sessions hear the candidate.
-            if (!loopback.load()) loopback.store(mic.load());
+            if (!chosen_loopback) chosen_loopback = chosen_mic;
         } catch (...) {
             forget_devices();
         }
+        mic_text = chosen_mic ? chosen_mic->name() : no_microphone;
+        speaker_text = chosen_speaker ? chosen_speaker->name() : no_speaker;
+    } catch (...) {
+        forget_devices();
+    }
 
-        const auto chosen_mic = mic.load();
-        const auto chosen_speaker = speaker.load();
-        std::string mic_text = chosen_mic ? chosen_mic->name() : no_microphone;
-        std::string speaker_text = chosen_speaker ? chosen_speaker->name() : no_speaker;
+    try {
+        {
+            std::lock_guard choice(device_choice_mutex);
+            available_mics.store(std::move(mics));
+            available_speakers.store(std::move(speakers));
+            mic.store(std::move(chosen_mic));
+            speaker.store(std::move(chosen_speaker));
+            loopback.store(std::move(chosen_loopback));
+        }
+        // The refresh reads the tables when it runs; the choice item follows it.
+        gui_update_queue.try_put([this] { update_audio_dropdowns(); });
         gui_update_queue.try_put(
             [this, mic_text = std::move(mic_text), speaker_text = std::move(speaker_text)] {
                 selected_mic.set(mic_text);
                 selected_speaker.set(speaker_text);
             });
     } catch (...) {
-        try {
-            forget_devices();
-            gui_update_queue.try_put([this] {
-                selected_mic.set(no_microphone);
-                selected_speaker.set(no_speaker);
-            });
-        } catch (...) {
-        }
+        // Nothing left to report.
     }
 }
 

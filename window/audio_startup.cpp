@@ -5,7 +5,7 @@
 #include <memory>
 #include <string>
 
-#include "audio/audio_library_access.h"
+#include "window/audio_library_access.h"
 #include "window/vorrelin_gui.h"
 
 namespace vorrelin {
@@ -31,6 +31,8 @@ void VorrelinGUI::delayed_init(std::stop_token stop) {
         _initialize_apis();
         // The window is being destroyed: start nothing more.
         if (stop.stop_requested()) return;
+        // Never between the steps of an Apply, which would leave half its choice in place.
+        std::lock_guard choice(device_choice_mutex);
         text_only_mode = false;
         try {
             _start_processing();
@@ -45,6 +47,9 @@ void VorrelinGUI::delayed_init(std::stop_token stop) {
 
 void VorrelinGUI::apply_audio_settings() {
     if (closing()) return;
+    // Held to the end, so that the start-up worker starts no recording with a
+    // half-made choice and none between the old thread's end and the new start.
+    std::lock_guard choice(device_choice_mutex);
     {
         // Held through the wait so that the thread waited for stays in place.
         std::lock_guard lock(recording_thread_mutex);
