@@ -30,6 +30,8 @@ public:
 
     // For PULSE_SERVER: "unix:" and the server's socket.
     const std::string& server() const { return server_; }
+    // The process that the clients talk to: the one to stop for a hung server.
+    pid_t pulse_server_pid() const { return pulse_server_->pid(); }
 
 private:
     std::string server_;

@@ -120,11 +120,12 @@ void PulseTestServer::set_default_source(const std::string& source_name) {
 }
 
 void PulseTestServer::freeze() {
-    kill(daemon_->pid(), SIGSTOP);
+    kill(daemon_ ? daemon_->pid() : pipewire_->pulse_server_pid(), SIGSTOP);
 }
 
 void PulseTestServer::thaw() {
     if (daemon_) kill(daemon_->pid(), SIGCONT);
+    if (pipewire_) kill(pipewire_->pulse_server_pid(), SIGCONT);
 }
 
 std::string PulseTestServer::fifo_path(const std::string& source_name) const {
