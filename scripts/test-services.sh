@@ -81,14 +81,16 @@ start_pipewire() {
     # PulseAudio server gives up, and without a session manager no stream is linked.
     "${with_parent[@]}" env "${environment[@]}" pipewire >"$dir/pipewire.log" 2>&1 &
     service_pids+=($!)
-    wait_for PipeWire 300 env "${environment[@]}" pw-cli info 0 || return 1
+    wait_for PipeWire 300 env "${environment[@]}" pw-cli info 0 || { show_logs "$dir"/*.log; return 1; }
     "${with_parent[@]}" env "${environment[@]}" wireplumber >"$dir/wireplumber.log" 2>&1 &
     service_pids+=($!)
-    wait_for WirePlumber 300 pipewire_session_ready "${environment[@]}" || return 1
+    wait_for WirePlumber 300 pipewire_session_ready "${environment[@]}" \
+        || { show_logs "$dir"/*.log; return 1; }
     "${with_parent[@]}" env "${environment[@]}" pipewire-pulse >"$dir/pipewire-pulse.log" 2>&1 &
     service_pids+=($!)
     export PIPEWIRE_PULSE_SERVER=unix:$runtime/pulse/native
-    wait_for "PipeWire's PulseAudio server" 300 pactl --server="$PIPEWIRE_PULSE_SERVER" info || return 1
+    wait_for "PipeWire's PulseAudio server" 300 pactl --server="$PIPEWIRE_PULSE_SERVER" info \
+        || { show_logs "$dir"/*.log; return 1; }
     # Without a sink the server shows a stand-in one; the tests must see only theirs.
     wait_for "the stand-in sink to go" 300 pactl --server="$PIPEWIRE_PULSE_SERVER" unload-module module-always-sink \
         || return 1
@@ -111,4 +113,13 @@ wait_for() {
     done
     echo "$what did not start" >&2
     return 1
+}
+
+# show_logs FILE...: what the servers said, for a start-up that failed.
+show_logs() {
+    local file
+    for file in "$@"; do
+        echo "--- $file" >&2
+        tail -n 40 "$file" >&2 2>/dev/null || true
+    done
 }
