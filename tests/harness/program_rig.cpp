@@ -9,12 +9,6 @@
 
 namespace vorrelin::testing {
 
-// Xvfb reports on standard error each display number it finds taken on its
-// way to a free one; those lines say nothing about the test.
-PrivateDisplay::PrivateDisplay()
-    : server_({"sh", "-c", "exec Xvfb -displayfd 1 -screen 0 1280x1024x24 -nolisten tcp 2>/dev/null"}),
-      name_(":" + server_.read_line()) {}
-
 ScratchFolder::ScratchFolder(const std::string& prefix) {
     std::string pattern = (std::filesystem::temp_directory_path() / (prefix + "-XXXXXX")).string();
     if (mkdtemp(pattern.data()) == nullptr) throw std::runtime_error("mkdtemp failed");

@@ -20,20 +20,9 @@
 #include "tests/harness/x11_client.h"
 #include "tests/support/child_process.h"
 #include "tests/transcription/fake_speech_service.h"
+#include "tests/window/private_display.h"
 
 namespace vorrelin::testing {
-
-// An X server of its own, so that no window of another test is mistaken for
-// the program's and nobody else moves the pointer.
-class PrivateDisplay {
-public:
-    PrivateDisplay();
-    const std::string& name() const { return name_; }
-
-private:
-    ChildProcess server_;
-    std::string name_;
-};
 
 // A folder below the temporary folder, removed with everything in it.
 class ScratchFolder {

@@ -33,14 +33,6 @@ constexpr const char* placeholder = "Generating response...\n\n";
 constexpr const char* no_generator = "API not connected. Please restart the application.";
 constexpr const char* empty_context = "Resume: \n\nCompany Background & Role: ";
 
-// No services, and a start-up worker that never gets as far as posting
-// anything during a test: each test sets the answer generator itself.
-Services quiet_services() {
-    Services s;
-    s.startup_delay = std::chrono::hours(1);
-    return s;
-}
-
 // A reply that waits until the test lets it go.
 class Gate {
 public:
@@ -82,19 +74,8 @@ protected:
     }
     std::string text_of(const std::string& widget) { return tk()(widget, "get", "1.0", "end-1c"); }
     std::string answer_pane() { return text_of(gui().response_text); }
-    std::string status() { return tk()(gui().status_label, "cget", "-text"); }
     // Runs update-queue ticks until the answer task has ended and its last
     // item, the status message, has run.
-    bool finish_answer() {
-        const auto deadline = Clock::now() + 10s;
-        while (Clock::now() < deadline) {
-            const bool ended = !gui().generating_response;
-            gui().process_gui_updates();
-            if (ended && gui().gui_update_queue.empty() && status() == "Status: Ready") return true;
-            std::this_thread::sleep_for(2ms);
-        }
-        return false;
-    }
     std::shared_ptr<ScriptedLanguageModelClient> client;
 };
 

@@ -21,13 +21,6 @@ namespace {
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
 
-// No services; a start-up worker that never gets as far as posting anything.
-Services quiet_services() {
-    Services s;
-    s.startup_delay = std::chrono::hours(1);
-    return s;
-}
-
 class AnswerRulesTest : public GuiTest {
 protected:
     void SetUp() override {
@@ -44,7 +37,6 @@ protected:
         tk()(widget, "delete", "1.0", "end");
         tk()(widget, "insert", "end", text);
     }
-    std::string status() { return tk()(gui().status_label, "cget", "-text"); }
     // Waits until the answer task has posted `count` items.
     bool wait_for_items(std::size_t count) {
         const auto deadline = Clock::now() + 10s;

@@ -87,7 +87,6 @@ protected:
         return {};
     }
     std::string pane(const std::string& text_widget) { return tk()(text_widget, "get", "1.0", "end-1c"); }
-    std::string status() { return tk()(gui().status_label, "cget", "-text"); }
 
     // Opens the manual question dialog the way the program does.
     std::string open_manual_dialog() {

@@ -102,18 +102,6 @@ private:
 class KeyHidingTest : public GuiTest {
 protected:
     std::string text_of(const std::string& widget) { return tk()(widget, "get", "1.0", "end-1c"); }
-    std::string status() { return tk()(gui().status_label, "cget", "-text"); }
-    // Update-queue ticks until the answer task has ended and its status message has run.
-    bool finish_answer() {
-        const auto deadline = Clock::now() + 30s;
-        while (Clock::now() < deadline) {
-            const bool ended = !gui().generating_response;
-            gui().process_gui_updates();
-            if (ended && gui().gui_update_queue.empty() && status() == "Status: Ready") return true;
-            std::this_thread::sleep_for(2ms);
-        }
-        return false;
-    }
 };
 
 struct EchoCase {

@@ -34,11 +34,8 @@ TEST(ProgramStallTest, WithBothSessionsStalledTheCloseRequestEndsTheProgramWithi
         trust_test_ca();
         setenv("DEEPGRAM_API_KEY", fake_speech_key().c_str(), 1);
         setenv("VORRELIN_SPEECH_URL", service.address().to_string().c_str(), 1);
-        std::optional<Program> program;
-        {
-            DisplayOverride use(display.name());
-            program.emplace(std::vector<std::string>{"GEMINI_API_KEY", "VORRELIN_LLM_URL"});
-        }
+        std::optional<Program> program(std::in_place, std::vector<std::string>{"GEMINI_API_KEY", "VORRELIN_LLM_URL"},
+                                       std::vector<std::string>{"DISPLAY=" + display.name()});
         unsetenv("DEEPGRAM_API_KEY");
         unsetenv("VORRELIN_SPEECH_URL");
 

@@ -192,11 +192,8 @@ TEST(ErrorBoxTest, ShowsTheTitleAndTheMessageAndWaitsForTheUser) {
 
 TEST(ProgramBinaryTest, StartsShowsTheWindowAndEndsOnTheCloseRequest) {
     PrivateDisplay display;
-    std::optional<Program> program;
-    {
-        DisplayOverride use(display.name());
-        program.emplace(service_variables);
-    }
+    std::optional<Program> program(std::in_place, service_variables,
+                                   std::vector<std::string>{"DISPLAY=" + display.name()});
     const auto window = find_window(display.name(), "Vorrelin", 20s);
     ASSERT_TRUE(window) << "no window titled Vorrelin";
 
@@ -263,11 +260,8 @@ TEST(ProgramBinaryTest, EndsOnTheCloseRequestWhileTheSoundServerHangs) {
     sound.add_speaker("speaker_a", "Speaker-A");
     sound.freeze();
     PrivateDisplay display;
-    std::optional<Program> program;
-    {
-        DisplayOverride use(display.name());
-        program.emplace(service_variables);
-    }
+    std::optional<Program> program(std::in_place, service_variables,
+                                   std::vector<std::string>{"DISPLAY=" + display.name()});
     const auto window = find_window(display.name(), "Vorrelin", 20s);
     ASSERT_TRUE(window) << "no window titled Vorrelin";
     // Past the start-up worker's 2 s: it is then waiting on the frozen server.

@@ -22,14 +22,6 @@ namespace {
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
 
-// No services, and a start-up worker that never gets as far as posting
-// anything during a test.
-Services quiet_services() {
-    Services s;
-    s.startup_delay = std::chrono::hours(1);
-    return s;
-}
-
 class TranscriptPaneTest : public GuiTest {
 protected:
     void SetUp() override {
@@ -41,7 +33,6 @@ protected:
         tk()(gui().transcription_text, "delete", "1.0", "end");
         tk()(gui().transcription_text, "insert", "end", text);
     }
-    std::string status() { return tk()(gui().status_label, "cget", "-text"); }
     long timers_of(std::chrono::milliseconds delay) {
         const auto delays = tk().pending_timer_delays();
         return std::count(delays.begin(), delays.end(), delay);

@@ -18,13 +18,6 @@
 namespace vorrelin::testing {
 namespace {
 
-// No services; a start-up worker that never gets as far as posting anything.
-Services quiet_services() {
-    Services s;
-    s.startup_delay = std::chrono::hours(1);
-    return s;
-}
-
 class TranscriptRulesTest : public GuiTest {
 protected:
     void SetUp() override {
@@ -32,7 +25,6 @@ protected:
         make_gui(quiet_services());
     }
     std::string pane() { return tk()(gui().transcription_text, "get", "1.0", "end-1c"); }
-    std::string status() { return tk()(gui().status_label, "cget", "-text"); }
     // Hands `line` over as a session does and runs just that item.
     void show(const std::string& line) {
         gui().update_transcription(line);

@@ -21,13 +21,6 @@
 namespace vorrelin::testing {
 namespace {
 
-// No services; a start-up worker that never gets as far as posting anything.
-Services quiet_services() {
-    Services s;
-    s.startup_delay = std::chrono::hours(1);
-    return s;
-}
-
 enum class Press { invoke, click };
 
 // The rows of the tables below prepare and check through these helpers.
@@ -35,6 +28,7 @@ class UserActionsTest : public GuiTest {
 public:
     using GuiTest::gui;
     using GuiTest::tk;
+    using GuiTest::status;
 
     void SetUp() override {
         GuiTest::SetUp();
@@ -60,7 +54,6 @@ public:
         tk()(widget, "delete", "1.0", "end");
         tk()(widget, "insert", "end", text);
     }
-    std::string status() { return tk()(gui().status_label, "cget", "-text"); }
     double opacity() {
         tk()("update", "idletasks");
         return std::stod(tk()("wm", "attributes", ".", "-alpha"));

@@ -13,6 +13,7 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "window/tk/interp.h"
@@ -146,6 +147,14 @@ inline Services no_services() {
 }
 
 // Owns the root window and the window object of one test.
+// No services, and a start-up worker that never gets as far as posting
+// anything during a test.
+inline Services quiet_services() {
+    Services s;
+    s.startup_delay = std::chrono::hours(1);
+    return s;
+}
+
 class GuiTest : public ::testing::Test {
 protected:
     void SetUp() override {
@@ -162,6 +171,18 @@ protected:
     }
     tk::Interp& tk() { return *root_; }
     VorrelinGUI& gui() { return *gui_; }
+    std::string status() { return tk()(gui().status_label, "cget", "-text"); }
+    // Update-queue ticks until the answer task has ended and its status message has run.
+    bool finish_answer(std::chrono::milliseconds timeout = std::chrono::seconds(30)) {
+        const auto deadline = std::chrono::steady_clock::now() + timeout;
+        while (std::chrono::steady_clock::now() < deadline) {
+            const bool ended = !gui().generating_response;
+            gui().process_gui_updates();
+            if (ended && gui().gui_update_queue.empty() && status() == "Status: Ready") return true;
+            std::this_thread::sleep_for(std::chrono::milliseconds(2));
+        }
+        return false;
+    }
 
     std::unique_ptr<tk::Interp> root_;
     std::unique_ptr<VorrelinGUI> gui_;
