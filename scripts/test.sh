@@ -62,8 +62,13 @@ run_ctest build/plain
 echo "== audio tests on PipeWire's PulseAudio server"
 # Each of these tests starts a sound server of its own; the variable makes it
 # PipeWire's, and nothing in this pass reaches the PulseAudio server above.
-start_pipewire "$work"
-PULSE_SERVER=$PIPEWIRE_PULSE_SERVER VORRELIN_TEST_SOUND_SERVER=pipewire run_ctest build/plain -L pulse
+# A machine whose PipeWire cannot start (its logs are shown above) skips the
+# pass and says so, rather than failing the tests that ran on PulseAudio.
+if start_pipewire "$work"; then
+    PULSE_SERVER=$PIPEWIRE_PULSE_SERVER VORRELIN_TEST_SOUND_SERVER=pipewire run_ctest build/plain -L pulse
+else
+    echo "PipeWire's server did not start on this machine: the PipeWire pass is skipped"
+fi
 
 echo "== build: AddressSanitizer + UndefinedBehaviorSanitizer"
 configure_and_build build/asan -DVORRELIN_WERROR=ON -DVORRELIN_SANITIZE=address,undefined \
