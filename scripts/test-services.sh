@@ -68,7 +68,10 @@ start_pipewire() {
     dir=$work/pipewire
     runtime=$dir/runtime
     rm -rf "$dir"
-    mkdir -p "$runtime" "$dir/home/.config" "$dir/home/.local/state"
+    mkdir -p "$runtime" "$dir/home/.config/wireplumber/bluetooth.lua.d" "$dir/home/.local/state"
+    # No Bluetooth here: its monitor would watch logind, whose run-time folder
+    # a bare system lacks, and the session manager then gives up at start.
+    echo 'bluez_monitor.enabled = false' >"$dir/home/.config/wireplumber/bluetooth.lua.d/51-no-bluetooth.lua"
     chmod 700 "$runtime"
     local environment=(XDG_RUNTIME_DIR="$runtime" HOME="$dir/home" XDG_CONFIG_HOME="$dir/home/.config"
                        XDG_STATE_HOME="$dir/home/.local/state" WIREPLUMBER_DEBUG=1)

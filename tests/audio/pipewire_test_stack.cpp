@@ -5,6 +5,7 @@
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
 #include <stdexcept>
 #include <thread>
 #include <vector>
@@ -43,6 +44,10 @@ PipeWireTestStack::PipeWireTestStack(const std::string& dir) {
     std::filesystem::create_directories(runtime);
     std::filesystem::create_directories(home + "/.config");
     std::filesystem::create_directories(home + "/.local/state");
+    // No Bluetooth here: its monitor would watch logind, whose run-time folder
+    // a bare system lacks, and the session manager then gives up at start.
+    std::filesystem::create_directories(home + "/.config/wireplumber/bluetooth.lua.d");
+    std::ofstream(home + "/.config/wireplumber/bluetooth.lua.d/51-no-bluetooth.lua") << "bluez_monitor.enabled = false\n";
     // PipeWire refuses a runtime folder that others may enter.
     chmod(runtime.c_str(), 0700);
     std::vector<std::string> environment{"env", "XDG_RUNTIME_DIR=" + runtime, "HOME=" + home,
