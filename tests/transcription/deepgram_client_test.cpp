@@ -537,6 +537,12 @@ class MidWriteTest : public ClientTest, public ::testing::WithParamInterface<Mid
 // A long message is written in many pieces; whatever the service does in the
 // meantime, the message stays whole until Beast is done with it.
 TEST_P(MidWriteTest, ALargeMessageStaysWholeWhileTheServiceSpeaksOrClosesMidWrite) {
+#if defined(__SANITIZE_THREAD__)
+    // What this guards is a freed buffer, AddressSanitizer's to find; under
+    // ThreadSanitizer a 32 MiB masked write on a loaded machine can outlast
+    // the close bound itself, and the case would then test the bound.
+    GTEST_SKIP() << "a freed-buffer case: run in the other builds";
+#endif
     const MidWriteCase& c = GetParam();
     const json script = {{"rcvbuf", 4096},
                          {"on_open",
